@@ -1,0 +1,143 @@
+// The channel record (one per open port) and the unit record (one per I/O device of a port). The
+// host allocates both blocks with the sizes DriverInfo declares and never frees them to the
+// driver; OpenChannel constructs the channel in place (cleared), InitUnit clears a unit record
+// before it binds it. The channel lock guards the DCB lists, the batch lists, socket changes,
+// the awaited-answer fields, each unit's tables and resolved tags, and the statistics window.
+#pragma once
+
+#include "driver/HostAbi.h"
+#include "driver/VKRegion.h"
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <vector>
+
+class CUnit;
+class CAdsParseSymbols;
+class COIDvsSymbol;
+namespace plat { class ManualResetEvent; }
+
+using HostTraceFn = void (*)(const char* pszText, const uint8_t* pBytes, uint16_t wCount);
+
+constexpr int kMaxChannels = 256;
+constexpr int kAmsFrameMax = 10240;
+constexpr int kSumReadMax = 10224;
+
+#pragma pack(push, 1)
+struct AmsNetId {
+    uint8_t b[6];
+};
+struct AmsAddr {
+    AmsNetId netId;
+    uint16_t port;
+};
+#pragma pack(pop)
+
+struct ADSUNIT {
+    int32_t online;               // 1 while the symbol table is known and requests are served
+    int32_t failed;               // 1 after a failed table read or request
+    AmsNetId targetNetId;
+    uint16_t targetPort;          // AMS port of the PLC runtime
+    uint32_t adsVersion;          // version, revision, build (2 bytes) of read device info
+    char szDeviceName[256];
+    char szIoDeviceName[256];
+    uint32_t symbolCount;
+    uint32_t symbolSize;
+    uint8_t* symbolTable;
+    uint32_t dataTypeCount;
+    uint32_t dataTypeSize;
+    uint8_t* dataTypeTable;
+    int32_t reloadRequested;
+    CAdsParseSymbols* symbolIndex;
+    std::atomic<int32_t> inUse;   // set last, with release, once the record is bound
+    DcbList queueA;               // InitUnit, CheckUnit and special-tag DCBs
+    DcbList queueB;               // PLC data reads and writes
+    CUnit* configuredUnit;
+    uint32_t dwLastSymbolCheck;   // host clock
+    int32_t symbolVersion;        // -1: not known (offline)
+};
+
+struct ADSCHANNEL {
+    std::atomic<uint8_t> hostTraceMode;
+    std::atomic<HostTraceFn> hostTraceCallback;
+    alignas(4) StatisticsBlock stats;
+    int16_t unitCount;
+    ADSUNIT* units;
+    int16_t slot;
+    std::atomic<int32_t> connectionLost;
+    int32_t dllPort;
+    char portName[256];
+    char amsKey[256];
+    char remoteAddress[256];
+    AmsNetId targetNetId;
+    std::atomic<int32_t> threadRunning;
+    std::atomic<int32_t> ShutdownThreads;
+    int32_t dumpCountdown;
+    uint16_t requestTimer;        // kNoTimer when none
+    std::recursive_mutex lock;
+    uint8_t sendFrame[kAmsFrameMax];
+    AmsAddr expectedSource;
+    uint8_t rcvTcpHeader[6];
+    uint8_t rcvAmsHeader[32];
+    uint8_t* responseBuffer;
+    uint32_t responseCapacity;
+    uint32_t receivedLength;
+    std::atomic<int32_t> stopReceive;
+    std::atomic<int32_t> receiveRunning;
+    uint32_t dwConnectionLostAt;
+    uint32_t dwOperationStartedAt;
+    uint32_t dwLastTrafficAt;
+    uint32_t dwRateWindowAt;
+    uint32_t dwLastDumpCheckAt;
+    uint32_t dwRequestTally;
+    uint32_t dwValueTally;
+    std::atomic<intptr_t> sdPLC;
+    std::atomic<intptr_t> sdConnect;
+    uint8_t routerAddress[16];
+    plat::ManualResetEvent* hResponseEvent;
+    std::vector<COIDvsSymbol*>* batchSymbols;
+    std::vector<DCB*>* batchDcbs;
+    uint32_t answerResult;
+    uint32_t invokeId;
+    uint8_t sumReadResponse[kSumReadMax];
+    uint8_t sumReadRequest[kSumReadMax];
+    // Trace settings, rewritten every 2 s while other threads trace.
+    std::atomic<int32_t> TraceFailedSymbols;
+    std::atomic<int32_t> TraceToLogFile;
+    std::atomic<uint32_t> TraceLevel;
+    std::atomic<uint32_t> TraceServerMask;
+    int32_t Delay;
+    int32_t StoreAdsSymbolTable;
+    int32_t UseSymbolTableFileIfExisting;
+    int32_t StoreSymbolTableFile;
+    int32_t UseAMSAddressAsDefaultIP;
+    int32_t AllowIPAddressInCommentField;
+    uint32_t TimeOut;
+    int32_t SymbolVersionCheckIdleInterval;
+    int32_t SymbolVersionCheckBusyInterval;
+    int32_t MaxReadsPerRequest;
+    int32_t tcp;
+    AmsAddr LocalAmsAddr;
+    char LocalNetworkAddress[256];
+    int32_t MaxArraySize;
+    char settingText[1024];       // the per-port text setting reader's buffer
+};
+
+#if UINTPTR_MAX == 0xFFFFFFFFu
+static_assert(sizeof(ADSCHANNEL) <= 33201, "the channel record must fit the block DriverInfo declares");
+static_assert(sizeof(ADSUNIT) <= 604, "the unit record must fit the stride DriverInfo declares");
+#endif
+
+// The sizes this build declares in DriverInfo: the 32-bit host's, or this build's own records.
+constexpr uint32_t kChannelBlockSize = kHostAbi32 ? 33201 : sizeof(ADSCHANNEL);
+constexpr uint32_t kUnitBlockSize = kHostAbi32 ? 604 : sizeof(ADSUNIT);
+
+// The channel table, indexed by a DCB's Channel; an entry is null or an open channel.
+extern std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
+
+// The channel of slot nChannel, or null when out of range or not open.
+ADSCHANNEL* FindChannel(int nChannel);
+
+// The unit record nUnit of a channel, or null when outside the channel's records.
+ADSUNIT* FindUnitRecord(ADSCHANNEL* pChannel, int nUnit);

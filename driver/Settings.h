@@ -1,0 +1,37 @@
+// The driver's settings: the host's Varnek.INI through VKRegion, section "ADS" with a per-port
+// override section "ADS.<port>", and the project folders of section VKEDIT.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+struct ADSCHANNEL;
+
+constexpr const char* kDriverName = "ADS";
+constexpr int kSettingTextMax = 1023;
+
+// Driver-wide settings, read once at start-up before any port opens.
+struct DriverSettings {
+    std::string strTraceServerAddress;
+    int32_t bIgnoreStartupErrors = 0;
+    int32_t bScanForDoubleTagNames = 0;
+    std::string strData; // each path ends in a backslash
+    std::string strRun;
+    std::string strUser;
+    int32_t nDatabaseOpenRetries = 9;
+    int32_t nDatabaseOpenDelay = 100;
+    int32_t nWatchTime = 45000;
+};
+extern DriverSettings g_settings;
+
+// Section "ADS", then the port's own section with that text as default. With a channel the
+// result lives in the channel's text buffer (cut at 1023 characters) until its next text read.
+const char* GetChannelString(ADSCHANNEL* pChannel, const char* pszKey, const char* pszDefault);
+int32_t GetChannelInt(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault);
+
+// The start-up reading of the driver-wide keys and folders; creates the log folder.
+void ReadDriverSettings();
+
+// A "TraceLevel" text as a level mask: "" is 15, "-1" is 0x7FFFFFFF, else the sum of the
+// "+"-separated decimal pieces.
+uint32_t TraceLevelFromText(const char* pszText);

@@ -1,0 +1,24 @@
+// Files and folders. The driver builds paths with backslashes; on POSIX they become slashes, and
+// a path that is not found is looked up again without regard to letter case (projects copied
+// from Windows). Windows takes the paths as they are.
+#pragma once
+
+#include <cstdint>
+#include <cstdio>
+#include <string>
+
+namespace plat {
+
+constexpr int kMaxPath = 260; // the longest path the driver hands to the file system
+
+std::string NativePath(const char* pszDriverPath);          // with the case fallback when missing
+FILE* OpenFile(const char* pszDriverPath, const char* pszMode);
+int64_t FileSize(const char* pszDriverPath);                // -1 when it does not exist
+bool MakeFolder(const char* pszDriverPath);                 // true when made or already there
+bool RenameFile(const char* pszFrom, const char* pszTo);    // replaces an existing target
+bool RemoveFile(const char* pszDriverPath);
+
+// Owns a FILE*.
+struct FileCloser { void operator()(FILE* f) const { if (f) fclose(f); } };
+
+} // namespace plat
