@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan tsan windows clean
+.PHONY: all deps configure build test demo asan tsan windows fuzz clean
 
 all: build
 
@@ -27,12 +27,19 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
+# ADS.DLL is checked once the driver folder builds it.
 windows:
 	@scripts/install-deps.sh windows
 	@cmake --preset windows >/dev/null
 	@cmake --build --preset windows -j $(JOBS)
-	@scripts/check-windows-dll.sh build/windows/bin/ADS.DLL
+	@if [ -f driver/CMakeLists.txt ]; then scripts/check-windows-dll.sh build/windows/bin/ADS.DLL; \
+	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
 	@ctest --preset windows -j $(JOBS)
+
+fuzz:
+	@scripts/install-deps.sh extra
+	@cmake --preset fuzz >/dev/null
+	@cmake --build --preset fuzz -j $(JOBS)
 
 clean:
 	@rm -rf build

@@ -9,14 +9,15 @@ endforeach()
 
 if(TARGET ads_driver)
   add_library(ADS SHARED ${CMAKE_SOURCE_DIR}/driver/Export.cpp)
-  set_target_properties(ADS PROPERTIES PREFIX "$<IF:$<BOOL:${WIN32}>,,lib>" OUTPUT_NAME ADS)
+  set_target_properties(ADS PROPERTIES OUTPUT_NAME ADS)
   # The parts reference each other in both directions; the linker takes the group as a whole.
   target_link_libraries(ADS PRIVATE "-Wl,--start-group" ${ADS_DRIVER_PARTS} "-Wl,--end-group" ads_vkregion_import)
   if(WIN32)
-    set_target_properties(ADS PROPERTIES SUFFIX ".DLL")
+    set_target_properties(ADS PROPERTIES PREFIX "" SUFFIX ".DLL")
     target_link_options(ADS PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)
     target_link_libraries(ADS PRIVATE ws2_32)
-  else()
+  elseif(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize="))
+    # Clang leaves the sanitizer runtime to the executable, so only then may symbols stay open.
     target_link_options(ADS PRIVATE -Wl,--no-undefined)
   endif()
 endif()

@@ -9,9 +9,10 @@ namespace plat {
 
 class ManualResetEvent {
 public:
-    void Set();
+    static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+    void Set();   // wakes every waiter; stays set until Reset
     void Reset();
-    bool Wait(uint32_t dwTimeoutMs); // true when set within the time
+    bool Wait(uint32_t dwTimeoutMs); // true when set within the time; kInfinite waits for ever
 private:
     std::mutex m_mutex;
     std::condition_variable m_cv;

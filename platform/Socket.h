@@ -23,10 +23,13 @@ void SocketShutdown(SocketHandle s);                             // both directi
 void SocketClose(SocketHandle s);
 bool SocketSetSendTimeout(SocketHandle s, int nMs);
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort);
+// The Windows Sockets error (10053 WSAECONNABORTED, 10060 WSAETIMEDOUT, ...) of this thread's last
+// failed socket call; POSIX maps errno to the same numbers (other errors: 10000 + errno).
+int SocketLastError();
 
 // Server side, for the tools and tests (plcsim, tracesrv, test servers) on loopback.
 SocketHandle SocketListen(const char* pszIpv4, uint16_t wPort, int nBacklog); // port 0: any free
-SocketHandle SocketAccept(SocketHandle s);
+SocketHandle SocketAccept(SocketHandle s);                      // kNoSocket on failure
 
 // Owns a socket; closes it when it goes.
 class UniqueSocket {

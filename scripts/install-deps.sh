@@ -4,7 +4,7 @@
 set -euo pipefail
 target=${1:-linux}
 
-linux=(cmake ninja-build g++ clang googletest libshp-dev libcli11-dev nlohmann-json3-dev)
+linux=(cmake ninja-build g++ clang googletest libbenchmark-dev libshp-dev libcli11-dev nlohmann-json3-dev)
 windows=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
 case "$target" in
   linux) want=("${linux[@]}") ;;
@@ -29,5 +29,12 @@ if [ "$target" = windows ] && ! dpkg --print-foreign-architectures | grep -q i38
   dpkg --add-architecture i386
 fi
 echo "installing: ${missing[*]}" >&2
-apt-get update -qq
-apt-get install -y -qq "${missing[@]}" >/dev/null
+# One more try after a pause: a mirror that hiccups once should not fail a fresh machine.
+for attempt in 1 2; do
+  if apt-get update -qq && apt-get install -y -qq "${missing[@]}" >/dev/null; then
+    exit 0
+  fi
+  [ "$attempt" = 1 ] && sleep 10
+done
+echo "install-deps: could not install ${missing[*]}" >&2
+exit 1

@@ -1,0 +1,28 @@
+// What the platform layer's files share among themselves; no other folder includes this.
+#pragma once
+
+#include "platform/MessageBox.h"
+#include "platform/SocketFaults.h"
+
+#include <string>
+
+namespace plat::detail {
+
+// A C function exported by the process under this name: the executable's or VKRegion's on
+// Windows, the first in the global scope on POSIX. nullptr when there is none.
+void* FindProcessHook(const char* pszName);
+bool IsInThisModule(const void* pAddress); // is the address inside the binary holding this code
+std::string ThisModuleFolder();            // with a trailing separator; empty when unknown
+
+BoxAnswer ShowSystemMessageBox(const char* pszText, BoxKind kind); // without the hook
+
+// What a socket call is to do, decided by the seam before the call.
+struct SocketFaultAction {
+    enum Kind { Real, Fail, ShortSend } kind = Real;
+    int nBytes = 0; // ShortSend: how many bytes go out
+    int nError = 0; // Fail: the Windows Sockets error to report
+};
+SocketFaultAction CheckSocketFault(SocketOp op, int nLength);
+int DecideLoadedLibraryFault(int nOp, int nLength, int* pnError); // behind the exported hook
+
+} // namespace plat::detail

@@ -1,0 +1,43 @@
+#include "platform/Files.h"
+
+#include <windows.h>
+
+namespace plat {
+
+std::string NativePath(const char* pszDriverPath)
+{
+    return pszDriverPath ? pszDriverPath : "";
+}
+
+FILE* OpenFile(const char* pszDriverPath, const char* pszMode)
+{
+    return fopen(pszDriverPath, pszMode);
+}
+
+int64_t FileSize(const char* pszDriverPath)
+{
+    WIN32_FILE_ATTRIBUTE_DATA data;
+    if (!GetFileAttributesExA(pszDriverPath, GetFileExInfoStandard, &data))
+        return -1;
+    return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
+}
+
+bool MakeFolder(const char* pszDriverPath)
+{
+    if (CreateDirectoryA(pszDriverPath, nullptr))
+        return true;
+    DWORD dwAttributes = GetFileAttributesA(pszDriverPath);
+    return dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+bool RenameFile(const char* pszFrom, const char* pszTo)
+{
+    return MoveFileExA(pszFrom, pszTo, MOVEFILE_REPLACE_EXISTING) != 0;
+}
+
+bool RemoveFile(const char* pszDriverPath)
+{
+    return DeleteFileA(pszDriverPath) != 0;
+}
+
+} // namespace plat
