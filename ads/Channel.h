@@ -122,7 +122,12 @@ struct ADSCHANNEL {
     char LocalNetworkAddress[256];
     int32_t MaxArraySize;
     char settingText[1024];       // the per-port text setting reader's buffer
+    int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
 };
+
+// The awaited-answer states (under the channel lock): a frame is handed over only while a
+// request waits, and a waiter takes a result only from an answer accepted for it.
+enum : int32_t { kAnswerIdle = 0, kAnswerWaiting = 1, kAnswerAccepted = 2 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ADSCHANNEL) <= 33201, "the channel record must fit the block DriverInfo declares");

@@ -20,4 +20,9 @@ if(TARGET ads_driver)
     # Clang leaves the sanitizer runtime to the executable, so only then may symbols stay open.
     target_link_options(ADS PRIVATE -Wl,--no-undefined)
   endif()
+  if(NOT WIN32)
+    # Only Driver is exported: the parts' own names must not bind to, or be taken by, a process
+    # that has functions of the same names (a test linking the parts, a tool).
+    target_link_options(ADS PRIVATE -Wl,--exclude-libs,ALL)
+  endif()
 endif()

@@ -4,9 +4,25 @@
 
 #include "ads/Channel.h"
 
+#include <cstdint>
+
 struct DCB;
 
-// Checks a read, write, check or unit DCB and queues it on its unit record, or answers it.
+// The unit type code: UnitType without its low 22 bits.
+constexpr uint32_t kUnitTypeCodeMask = 0xFFC00000;
+inline uint32_t UnitTypeCode(uint32_t dwUnitType) { return dwUnitType & kUnitTypeCodeMask; }
+
+// Special tags, answered from the unit record by the request timer.
+enum : uint32_t {
+    kTagDeviceVersion = 0x10000000, kTagDeviceName = 0x11000000, kTagSymbolCount = 0x12000000,
+    kTagSymbolSize = 0x13000000, kTagDataTypeCount = 0x14000000, kTagDataTypeSize = 0x15000000,
+    kTagSymbolReload = 0x16000000,
+};
+// A single bit of PLC data: one value however many the DCB counts.
+constexpr uint32_t kTagPlcBit = 0x30000000;
+
+// Checks a read, write, check or unit DCB and queues it on its unit record, or answers it. A Unit
+// outside the channel's records is a record that is not bound (33).
 void AppendDCB(DCB* pDcb);
 
 // The host timer of a channel (argument: its slot): unit checks, special tags, expiry, statistics.
@@ -14,3 +30,7 @@ void RequestTimer(int16_t nSlot);
 
 // One work cycle for a bound unit, on the channel's connection thread.
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
+
+// A DCB the connection thread takes off queueB itself (after a connection loss) leaves the
+// driver's note of it behind; this drops the note.
+void ForgetQueuedDcb(const DCB* pDcb);

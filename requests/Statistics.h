@@ -1,5 +1,6 @@
 // The channel's statistics block: 20 named counters that the connection, receive and timer
-// threads raise (atomically: some do it outside the channel lock) and the host reads.
+// threads raise (atomically: some do it outside the channel lock) and the host reads, the rate
+// window of the work cycle's tallies, and the DumpKernel dump.
 #pragma once
 
 #include "ads/Channel.h"
@@ -12,9 +13,23 @@ enum StatCounter : int {
     kStatRxPackets = 8, kStatOkConnects = 9, kStatFailedConnects = 10, kStatRequestTimeouts = 11,
 };
 
+// A request time-out also counts in general counter 0.
 void AddStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nDelta);
 void SetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nValue);
 int32_t GetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter);
 
 // Copies the counter names of the channel's transport into its block (at open).
 void SetStatisticNames(ADSCHANNEL* pChannel);
+
+// The host's copy of the block (sizeof(StatisticsBlock) bytes at pDest), taken under the channel
+// lock; with bClear the counters are zero afterwards (the names stay).
+void CopyStatistics(ADSCHANNEL* pChannel, void* pDest, bool bClear);
+
+// The work cycle's tallies, under the channel lock.
+void AddValueTally(ADSCHANNEL* pChannel, uint32_t dwValues);
+void AddRequestTally(ADSCHANNEL* pChannel);
+
+// RequestTimer's clocks: the 10-second rate window (under the channel lock) and, every 2 s, the
+// trace settings reload, the trace server keep-alive and the DumpKernel dump (without it).
+void CloseRateWindowIfDue(ADSCHANNEL* pChannel);
+void RunDumpCheckIfDue(ADSCHANNEL* pChannel);

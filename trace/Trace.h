@@ -38,8 +38,9 @@ void LogFailedSymbol(ADSCHANNEL* pChannel, const char* pszFormat, ...) ADS_PRINT
 // A message box for the operator (unless IgnoreStartupErrors), then a level 9 trace.
 void ReportError(const char* pszFormat, ...) ADS_PRINTF(1, 2);
 
-// Trace server link.
-void StartTraceServerLink(const char* pszIoServer);
+// Trace server link (start-up and shut-down: trace/TraceServerLink.h).
+void StartTraceServerLink(const char* pszIoServer);   // the first board's I/O server name
 void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText);
-void StopTraceServerLink();                 // shut-down: stop flag, socket shut down, wait
-void ForgetTraceServerChannel(ADSCHANNEL* pChannel); // a closing channel clears the selection
+// A closing channel clears the selection: after its table entry is emptied, before the host may
+// free its block.
+void ForgetTraceServerChannel(ADSCHANNEL* pChannel);

@@ -1,0 +1,114 @@
+// The vendor's ADS client library, loaded once with its nine entry points.
+#include "ads/AdsLibrary.h"
+
+#include "driver/Settings.h"
+#include "platform/Library.h"
+#include "trace/Trace.h"
+
+#include <mutex>
+
+AdsLibraryEntries g_ads{};
+
+namespace {
+
+// The decorated name of each entry point, in the order of AdsLibraryEntries, and the name its
+// missing-entry message gives (the fifth message has always named it so).
+struct EntryPointName {
+    const char* pszName;
+    const char* pszReportedName;
+};
+constexpr EntryPointName kEntryPoints[] = {
+    {"_AdsSyncReadReqEx2@28", "_AdsSyncReadReqEx2@28"},
+    {"_AdsSyncWriteReqEx@24", "_AdsSyncWriteReqEx@24"},
+    {"_AdsSyncReadWriteReqEx2@36", "_AdsSyncReadWriteReqEx2@36"},
+    {"_AdsSyncReadDeviceInfoReqEx@16", "_AdsSyncReadDeviceInfoReqEx@16"},
+    {"_AdsGetLocalAddressEx@8", "_AdsGetLocalAddressExDll@8"},
+    {"_AdsPortOpenEx@0", "_AdsPortOpenEx@0"},
+    {"_AdsPortCloseEx@4", "_AdsPortCloseEx@4"},
+    {"_AdsSyncGetTimeoutEx@8", "_AdsSyncGetTimeoutEx@8"},
+    {"_AdsSyncSetTimeoutEx@8", "_AdsSyncSetTimeoutEx@8"},
+};
+constexpr int kEntryPointCount = sizeof kEntryPoints / sizeof kEntryPoints[0];
+
+template <typename Fn>
+void Bind(Fn& pfn, void* pEntry)
+{
+    pfn = reinterpret_cast<Fn>(pEntry);
+}
+
+void BindAll(void* const (&apEntries)[kEntryPointCount])
+{
+    Bind(g_ads.pfnSyncReadReqEx2, apEntries[0]);
+    Bind(g_ads.pfnSyncWriteReqEx, apEntries[1]);
+    Bind(g_ads.pfnSyncReadWriteReqEx2, apEntries[2]);
+    Bind(g_ads.pfnSyncReadDeviceInfoReqEx, apEntries[3]);
+    Bind(g_ads.pfnGetLocalAddressEx, apEntries[4]);
+    Bind(g_ads.pfnPortOpenEx, apEntries[5]);
+    Bind(g_ads.pfnPortCloseEx, apEntries[6]);
+    Bind(g_ads.pfnSyncGetTimeoutEx, apEntries[7]);
+    Bind(g_ads.pfnSyncSetTimeoutEx, apEntries[8]);
+}
+
+std::mutex s_loadLock; // start-up and a channel open may both try
+plat::LibraryHandle s_hLibrary = nullptr;
+bool s_bTried = false;
+
+void ReportMissingEntryPoint(const char* pszReportedName)
+{
+    ReportError("Unable to find '%s' entry point in 'TcAdsDll.dll'.\r\n\r\nTry to use [ADS]DriverType=TCP or "
+                "ensure TwinCat services are available.\r\n\r\nDriver: %s",
+                pszReportedName, kDriverName);
+}
+
+void ForgetLibrary()
+{
+    if (s_hLibrary)
+        plat::UnloadLibrary(s_hLibrary);
+    s_hLibrary = nullptr;
+    g_ads = AdsLibraryEntries{};
+}
+
+} // namespace
+
+int LoadAdsLibrary()
+{
+    std::lock_guard<std::mutex> guard(s_loadLock);
+    if (s_bTried)
+        return s_hLibrary ? 1 : 0;
+    s_bTried = true;
+    g_ads = AdsLibraryEntries{};
+    s_hLibrary = plat::LoadLibraryByBaseName("TCADSDLL");
+    if (!s_hLibrary) {
+        ReportError("Failed to load 'TcAdsDll.dll'.\r\n\r\nTry to use DriverType=TCP or ensure TwinCat services "
+                    "are installed.\r\n\r\nDriver: %s",
+                    kDriverName);
+        return 0;
+    }
+    void* apEntries[kEntryPointCount];
+    bool bComplete = true;
+    for (int i = 0; i < kEntryPointCount; ++i) {
+        apEntries[i] = plat::LookupEntryPoint(s_hLibrary, kEntryPoints[i].pszName);
+        if (!apEntries[i]) {
+            ReportMissingEntryPoint(kEntryPoints[i].pszReportedName);
+            bComplete = false;
+        }
+    }
+    if (!bComplete) {
+        ForgetLibrary();
+        return 0;
+    }
+    BindAll(apEntries);
+    return 1;
+}
+
+bool IsAdsLibraryLoaded()
+{
+    std::lock_guard<std::mutex> guard(s_loadLock);
+    return s_hLibrary != nullptr;
+}
+
+void UnloadAdsLibrary()
+{
+    std::lock_guard<std::mutex> guard(s_loadLock);
+    ForgetLibrary();
+}

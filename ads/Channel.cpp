@@ -1,0 +1,19 @@
+#include "ads/Channel.h"
+
+std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
+
+ADSCHANNEL* FindChannel(int nChannel)
+{
+    if (nChannel < 0 || nChannel >= kMaxChannels)
+        return nullptr;
+    return g_apChannels[nChannel].load();
+}
+
+ADSUNIT* FindUnitRecord(ADSCHANNEL* pChannel, int nUnit)
+{
+    if (!pChannel || !pChannel->units || nUnit < 0 || nUnit >= pChannel->unitCount)
+        return nullptr;
+    // The host's array has the stride DriverInfo declares, which may exceed the record.
+    return reinterpret_cast<ADSUNIT*>(reinterpret_cast<uint8_t*>(pChannel->units) +
+                                      size_t(nUnit) * kUnitBlockSize);
+}

@@ -1,0 +1,103 @@
+// The start-up scan of a large project: 2000 ADS devices with 100 tags each (200000 tags),
+// written with shapelib, scanned several times; prints the times. Also the OID lookups a symbol
+// table load makes for every tag, through the index and by walking each unit's tags.
+#include "driver/Settings.h"
+#include "host/TestHooks.h"
+#include "project/ConfigModel.h"
+#include "project/Project.h"
+#include "tests/project/ProjectFixture.h"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace {
+
+constexpr int kUnits = 2000;
+constexpr int kTagsPerUnit = 100;
+constexpr int kRounds = 5;
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point start)
+{
+    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+}
+
+void WriteLargeProject(const std::string& strRun)
+{
+    std::vector<fixture::UnitRow> units;
+    std::vector<fixture::TagRow> tags;
+    char szOID[16];
+    for (int u = 0; u < kUnits; ++u) {
+        const std::string strUnit = "PLC" + std::to_string(u);
+        units.push_back({"ADS", strUnit, "IOSERVER", std::to_string(u + 1), std::to_string(851 + u % 4)});
+        for (int t = 0; t < kTagsPerUnit; ++t) {
+            snprintf(szOID, sizeof szOID, "0x%08x", static_cast<unsigned>(u * kTagsPerUnit + t) * 0x10);
+            tags.push_back({strUnit, "Line" + std::to_string(u) + ".Tag" + std::to_string(t),
+                            "MAIN.Line" + std::to_string(u) + ".Values[" + std::to_string(t) + "]", szOID});
+        }
+    }
+    fixture::WriteIncludes(strRun, {});
+    fixture::WriteUnits(strRun, units);
+    fixture::WriteTags(strRun, tags);
+    fixture::WritePorts(strRun, {{"PORT1", "IOSERVER", "AMS127.0.0.1.1.1", ""}});
+}
+
+double Median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values[values.size() / 2];
+}
+
+} // namespace
+
+int main()
+{
+    fixture::TempFolder root;
+    const std::string strRun = root.Sub("run"), strUser = root.Sub("user"), strData = root.Sub("data");
+    auto writeStart = Clock::now();
+    WriteLargeProject(strRun);
+    fixture::WriteMaster(strUser, {});
+    printf("project of %d tags in %d units written by shapelib in %.0f ms\n", kUnits * kTagsPerUnit, kUnits, MsSince(writeStart));
+
+    const std::string strIni = root.Sub("") + "Varnek.INI";
+    fixture::WriteIni(strIni, {{"VKEDIT", {{"DATA", fixture::DriverPath(strData)}, {"RUN", fixture::DriverPath(strRun)},
+                                           {"USER", fixture::DriverPath(strUser)}}},
+                               {"ADS", {{"IgnoreStartupErrors", "1"}, {"ScanForDoubleTagNames", "1"}}}});
+    VkTestSetIniPath(strIni.c_str());
+    ReadDriverSettings();
+
+    std::vector<double> scans, releases;
+    size_t nTags = 0;
+    for (int i = 0; i < kRounds; ++i) {
+        auto start = Clock::now();
+        BuildVariableMap();
+        scans.push_back(MsSince(start));
+        nTags = 0;
+        for (const auto& [wNumber, pUnit] : UnitsByNumber) nTags += pUnit->m_pVariables ? pUnit->m_pVariables->size() : 0;
+        if (i + 1 == kRounds) break;
+        start = Clock::now();
+        ReleaseConfiguration();
+        releases.push_back(MsSince(start));
+    }
+    // The first scan is the one a driver load makes, on a fresh heap; later ones follow a release.
+    printf("scan with the duplicate tag scan: first %.1f ms, median %.1f ms, best %.1f ms over %d rounds; %zu units, %zu tags\n",
+           scans.front(), Median(scans), *std::min_element(scans.begin(), scans.end()), kRounds, UnitsByNumber.size(), nTags);
+    printf("release of the model: median %.1f ms\n", Median(releases));
+
+    // Every tag's variable by OID, as resolving all tags after a symbol table load asks for it.
+    for (bool bIndex : {true, false}) {
+        auto start = Clock::now();
+        size_t nFound = 0;
+        for (const auto& [wNumber, pUnit] : UnitsByNumber)
+            for (const auto& [strName, pVariable] : *pUnit->m_pVariables)
+                nFound += (bIndex ? pUnit->FindVariableByOID(pVariable->m_dwOID) : pUnit->FindVariableByOIDLinear(pVariable->m_dwOID)) != nullptr;
+        printf("%zu tags found by OID %s: %.1f ms\n", nFound, bIndex ? "through the index" : "by walking the unit's tags", MsSince(start));
+    }
+    ReleaseConfiguration();
+    VkTestSetIniPath("");
+    return 0;
+}

@@ -1,0 +1,129 @@
+// The cancel, statistics and trace commands of an open channel. A cancelled DCB leaves the
+// driver at once: off its lists and the batch, GenericError 0x2002 written before Busy is
+// cleared, no answer.
+#include "driver/ChannelCommands.h"
+
+#include "driver/Driver.h"
+#include "driver/VKRegion.h"
+#include "requests/Requests.h"
+#include "requests/Statistics.h"
+#include "trace/Trace.h"
+
+#include <cstring>
+#include <mutex>
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// The unit record the DCB's Unit names when it is bound; a Unit outside the channel's records
+// names none.
+ADSUNIT* BoundUnitOf(ADSCHANNEL* pChannel, const DCB* pDcb)
+{
+    ADSUNIT* pUnit = FindUnitRecord(pChannel, pDcb->Unit);
+    return pUnit && pUnit->inUse.load(std::memory_order_acquire) == 1 ? pUnit : nullptr;
+}
+
+void ReleaseCancelled(DCB* pDcb)
+{
+    ForgetQueuedDcb(pDcb);
+    pDcb->GenericError = kGenericCancelled;
+    pDcb->BusyRef().store(0, std::memory_order_release);
+}
+
+// Under the channel lock: a batch entry of the DCB becomes empty, so the work cycle skips it.
+void DropFromBatch(ADSCHANNEL* pChannel, const DCB* pDcb)
+{
+    for (DCB*& pEntry : *pChannel->batchDcbs)
+        if (pEntry == pDcb)
+            pEntry = nullptr;
+}
+
+void CancelList(ADSCHANNEL* pChannel, DcbList* pList)
+{
+    while (DCB* pDcb = VkListRemoveFirst(pList)) {
+        DropFromBatch(pChannel, pDcb);
+        ReleaseCancelled(pDcb);
+    }
+}
+
+void CancelUnitLists(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    CancelList(pChannel, &pUnit->queueA);
+    CancelList(pChannel, &pUnit->queueB);
+}
+
+// Under the channel lock: the batch entries that pass the test are cancelled and emptied.
+template <class Test>
+void CancelBatchEntries(ADSCHANNEL* pChannel, Test test)
+{
+    for (DCB*& pEntry : *pChannel->batchDcbs) {
+        if (pEntry && test(pEntry)) {
+            DCB* pDcb = pEntry;
+            pEntry = nullptr;
+            ReleaseCancelled(pDcb);
+        }
+    }
+}
+
+} // namespace
+
+void CancelRequest(ADSCHANNEL* pChannel, DCB* pDcb)
+{
+    Guard guard(pChannel->lock);
+    if (ADSUNIT* pUnit = BoundUnitOf(pChannel, pDcb)) {
+        VkListRemove(&pUnit->queueA, pDcb);
+        VkListRemove(&pUnit->queueB, pDcb);
+    }
+    DropFromBatch(pChannel, pDcb);
+    ReleaseCancelled(pDcb);
+}
+
+void CancelUnit(ADSCHANNEL* pChannel, DCB* pDcb)
+{
+    {
+        Guard guard(pChannel->lock);
+        if (ADSUNIT* pUnit = BoundUnitOf(pChannel, pDcb)) {
+            CancelUnitLists(pChannel, pUnit);
+            const int16_t nUnit = pDcb->Unit;
+            CancelBatchEntries(pChannel, [nUnit](const DCB* p) { return p->Unit == nUnit; });
+        }
+    }
+    DoReply(pDcb, kErrNone);
+}
+
+void CancelChannel(ADSCHANNEL* pChannel, DCB* pDcb)
+{
+    {
+        Guard guard(pChannel->lock);
+        for (int n = 0; n < pChannel->unitCount; ++n) {
+            ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
+            if (pUnit->inUse.load(std::memory_order_acquire) == 1)
+                CancelUnitLists(pChannel, pUnit);
+        }
+        CancelBatchEntries(pChannel, [](const DCB*) { return true; });
+    }
+    DoReply(pDcb, kErrNone);
+}
+
+void GetStatistics(ADSCHANNEL* pChannel, DCB* pDcb)
+{
+    if (!pDcb->Data) {
+        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "GetStatistics: no data block");
+        DoReply(pDcb, kErrNotSupported);
+        return;
+    }
+    CopyStatistics(pChannel, pDcb->Data, pDcb->Unit != 0);
+    DoReply(pDcb);
+}
+
+void SetTrace(ADSCHANNEL* pChannel, DCB* pDcb)
+{
+    pChannel->hostTraceMode.store(uint8_t(pDcb->Unit & 0xFF));
+    // The host passes its trace callback in the DoneCallback field.
+    HostTraceFn pfnTrace;
+    static_assert(sizeof pfnTrace == sizeof pDcb->DoneCallback);
+    std::memcpy(&pfnTrace, &pDcb->DoneCallback, sizeof pfnTrace);
+    pChannel->hostTraceCallback.store(pfnTrace);
+    pDcb->BusyRef().store(0, std::memory_order_release);
+}

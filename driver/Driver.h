@@ -1,0 +1,20 @@
+// The driver's entry and the one way a DCB is answered. The host calls Driver with every request;
+// a request ends when DoReply has filled its result fields, cleared Busy (last, with release
+// ordering, so a host that watches Busy finds the answer complete) and called its DoneCallback.
+#pragma once
+
+#include "driver/HostAbi.h"
+
+#include <cstdint>
+
+// The constant record handed out by command 16.
+extern const DriverInfo g_driverInfo;
+
+// The body of the exported Driver: clears the result fields, marks the DCB busy and hands it to
+// the command's handler. Runs on whatever host thread calls it.
+void DispatchDcb(DCB* pDcb);
+
+// Answers a DCB with the DriverError it holds; the second form stores dwError first. Runs on the
+// thread that finishes the request; DoneCallback is called on that thread after Busy is 0.
+void DoReply(DCB* pDcb);
+void DoReply(DCB* pDcb, uint32_t dwError);

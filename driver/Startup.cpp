@@ -1,0 +1,63 @@
+// Start-up and shut-down of the driver as a whole.
+#include "driver/Startup.h"
+
+#include "ads/AdsLibrary.h"
+#include "ads/ChannelOpen.h"
+#include "driver/Settings.h"
+#include "driver/VKRegion.h"
+#include "platform/Socket.h"
+#include "project/Project.h"
+#include "trace/Trace.h"
+#include "trace/TraceServerLink.h"
+
+#include <cstring>
+
+CADSApp theApp;
+
+namespace {
+
+bool IsTcpText(const char* pszText)
+{
+    static constexpr char kTcp[] = "TCP";
+    for (int i = 0; i < 4; ++i) {
+        char c = pszText[i];
+        if (c >= 'a' && c <= 'z')
+            c = static_cast<char>(c - 'a' + 'A');
+        if (c != kTcp[i])
+            return false;
+    }
+    return true;
+}
+
+} // namespace
+
+bool CADSApp::InitInstance()
+{
+    InitTraceServerLink();
+    ReadDriverSettings();
+    plat::StartSockets();
+    Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance (driver startup)");
+    BuildVariableMap();
+    const char* pszDriverType = VkGetProfileString(kDriverName, "DriverType", "dll");
+    if (pszDriverType && IsTcpText(pszDriverType)) {
+        Trace(nullptr, kTrcGeneral, nullptr, 0, "ReadProfileSetting: Defaults to using direct TCP/IP");
+    } else {
+        LoadAdsLibrary();
+        Trace(nullptr, kTrcGeneral, nullptr, 0, "ReadProfileSetting: Defaults to using DLL calls");
+    }
+    return true;
+}
+
+int CADSApp::ExitInstance()
+{
+    // Ports the host left open are closed first: their threads use the model freed next.
+    CloseChannelsLeftOpen();
+    ReleaseConfiguration();
+    UnloadAdsLibrary();
+    RequestTraceServerStop();
+    Trace(nullptr, kTrcGeneral, nullptr, 0, "ExitInstance (driver was shutdown)");
+    EndTraceServerLink();
+    CloseTraceFile();
+    plat::StopSockets();
+    return 0;
+}

@@ -1,0 +1,415 @@
+// The engine. Its DoneCallback is a plain function, so a process-wide registry tells it which
+// engine's ledger a DCB belongs to; the registry lock is taken before a ledger's.
+#include "host/Engine.h"
+
+#include "host/HostCallback.h"
+#include "host/Ledger.h"
+#include "host/TestHooks.h"
+#include "platform/Library.h"
+#include "platform/Time.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <deque>
+#include <mutex>
+#include <unordered_map>
+
+namespace host {
+namespace {
+
+using DriverFn = void (*)(DCB*);
+
+std::mutex s_registryMutex;
+std::unordered_map<const DCB*, CLedger*> s_owners;
+std::vector<std::string> s_vStrayAnswers; // answers to DCBs of no engine
+
+void OnDone(DCB* pDcb)
+{
+    std::lock_guard lock(s_registryMutex);
+    auto it = s_owners.find(pDcb);
+    if (it != s_owners.end()) {
+        it->second->Answer(pDcb);
+        return;
+    }
+    char szLine[96];
+    snprintf(szLine, sizeof szLine, "DCB %p: answered, but it belongs to no engine", static_cast<void*>(pDcb));
+    s_vStrayAnswers.push_back(szLine);
+}
+
+std::mutex s_traceMutex;
+std::vector<HostTraceLine> s_vTraceLines;
+
+void RecordTraceLine(const char* pszText, const uint8_t* pBytes, uint16_t wCount)
+{
+    HostTraceLine line{pszText ? pszText : "", {}};
+    if (pBytes)
+        line.abBytes.assign(pBytes, pBytes + wCount);
+    std::lock_guard lock(s_traceMutex);
+    s_vTraceLines.push_back(std::move(line));
+}
+
+bool IsQueuedCommand(int8_t nCmd)
+{
+    switch (nCmd) {
+    case kCmdInitUnit: case kCmdRead: case kCmdWrite: case kCmdCheckUnit: case 20: case 21:
+        return true;
+    default:
+        return false;
+    }
+}
+
+bool HasFolder(const std::string& strPath)
+{
+    return strPath.find_first_of("/\\") != std::string::npos;
+}
+
+// A DCB with its data block and the records and texts its commands point at.
+struct HostDcb {
+    DCB dcb{};
+    uint8_t abData[kDcbDataBlockSize]{};
+    std::deque<std::string> texts;            // stable addresses
+    std::deque<std::vector<uint8_t>> records; // stable addresses; the records are packed
+
+    const char* Keep(const std::string& strText) { return texts.emplace_back(strText).c_str(); }
+    template <class T> T* MakeRecords(size_t nCount)
+    {
+        return reinterpret_cast<T*>(records.emplace_back(sizeof(T) * (nCount ? nCount : 1), uint8_t(0)).data());
+    }
+};
+
+} // namespace
+
+struct CEngine::Impl {
+    CLedger ledger;
+    plat::UniqueLibrary library;
+    DriverFn pfnDriver = nullptr;
+    std::string strLoadError;
+    const DriverInfo* pDriverInfo = nullptr;
+    std::deque<HostDcb> dcbs;
+    std::deque<std::unique_ptr<uint8_t[]>> blocks; // channel blocks and unit arrays
+
+    HostDcb& NewHostDcb(int8_t nCmd, int16_t nChannel);
+
+    uint8_t* NewBlock(size_t nSize)
+    {
+        uint8_t* p = blocks.emplace_back(new uint8_t[nSize ? nSize : 1]).get();
+        memset(p, kBlockFill, nSize);
+        return p;
+    }
+};
+
+CEngine::CEngine() : m_pImpl(std::make_unique<Impl>())
+{
+    std::lock_guard lock(s_registryMutex);
+    s_vStrayAnswers.clear();
+}
+
+CEngine::~CEngine()
+{
+    Shutdown();
+    std::lock_guard lock(s_registryMutex);
+    for (const HostDcb& host : m_pImpl->dcbs)
+        s_owners.erase(&host.dcb);
+}
+
+bool CEngine::LoadDriver(const std::string& strPathOrBaseName)
+{
+    UnloadDriver();
+    m_pImpl->strLoadError.clear();
+    plat::LibraryHandle h = HasFolder(strPathOrBaseName) ? plat::LoadLibraryByPath(strPathOrBaseName.c_str())
+                                                         : plat::LoadLibraryByBaseName(strPathOrBaseName.c_str());
+    if (!h) {
+        m_pImpl->strLoadError = "cannot load " + strPathOrBaseName;
+        return false;
+    }
+    plat::UniqueLibrary library(h);
+    auto pfnDriver = reinterpret_cast<DriverFn>(plat::LookupEntryPoint(h, "Driver"));
+    if (!pfnDriver) {
+        m_pImpl->strLoadError = strPathOrBaseName + " has no Driver";
+        return false;
+    }
+    m_pImpl->library = std::move(library);
+    m_pImpl->pfnDriver = pfnDriver;
+    return true;
+}
+
+void CEngine::UnloadDriver()
+{
+    m_pImpl->pfnDriver = nullptr;
+    m_pImpl->pDriverInfo = nullptr;
+    m_pImpl->library.Reset();
+}
+
+bool CEngine::IsLoaded() const
+{
+    return m_pImpl->pfnDriver != nullptr;
+}
+
+const std::string& CEngine::LoadError() const
+{
+    return m_pImpl->strLoadError;
+}
+
+HostDcb& CEngine::Impl::NewHostDcb(int8_t nCmd, int16_t nChannel)
+{
+    HostDcb& host = dcbs.emplace_back();
+    host.dcb.Cmd = nCmd;
+    host.dcb.Channel = nChannel;
+    host.dcb.Data = host.abData;
+    host.dcb.DoneCallback = &OnDone;
+    ledger.Add(&host.dcb);
+    std::lock_guard lock(s_registryMutex);
+    s_owners[&host.dcb] = &ledger;
+    return host;
+}
+
+void CEngine::SetSettingsFile(const std::string& strPath)
+{
+    VkTestSetIniPath(strPath.c_str());
+}
+
+DCB* CEngine::NewDcb(int8_t nCmd, int16_t nChannel)
+{
+    return &m_pImpl->NewHostDcb(nCmd, nChannel).dcb;
+}
+
+DCB* CEngine::NewTagDcb(int8_t nCmd, const TagRequest& request)
+{
+    DCB* pDcb = NewDcb(nCmd, request.nChannel);
+    pDcb->Unit = request.nUnit;
+    pDcb->RawType = request.nRawType;
+    pDcb->BitWidth = request.nBitWidth;
+    pDcb->UnitType = request.dwUnitType;
+    pDcb->UnitAddress = request.dwUnitAddress;
+    pDcb->UnitCount = request.nUnitCount;
+    pDcb->DataLength = request.nDataLength;
+    if (!request.abData.empty())
+        memcpy(pDcb->Data, request.abData.data(), std::min<size_t>(request.abData.size(), kDcbQueuedAtOffset));
+    return pDcb;
+}
+
+void CEngine::Submit(DCB* pDcb)
+{
+    if (!m_pImpl->pfnDriver) {
+        m_pImpl->ledger.AddBreach(pDcb, "submitted without a driver loaded");
+        return;
+    }
+    m_pImpl->ledger.Submit(pDcb);
+    m_pImpl->pfnDriver(pDcb);
+}
+
+bool CEngine::WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs)
+{
+    if (pDcb->DoneCallback == &OnDone)
+        return m_pImpl->ledger.WaitAnswer(pDcb, dwTimeoutMs);
+    // Only Busy tells: watch it.
+    uint32_t dwStart = plat::MonotonicMs();
+    while (pDcb->BusyRef().load(std::memory_order_acquire) != 0) {
+        if (plat::MonotonicMs() - dwStart >= dwTimeoutMs)
+            return false;
+        plat::SleepMs(1);
+    }
+    m_pImpl->ledger.AnswerByBusy(pDcb);
+    return true;
+}
+
+bool CEngine::Call(DCB* pDcb, uint32_t dwTimeoutMs)
+{
+    Submit(pDcb);
+    if (WaitAnswer(pDcb, dwTimeoutMs))
+        return true;
+    if (IsQueuedCommand(pDcb->Cmd))
+        Cancel(pDcb);
+    return IsAnswered(pDcb);
+}
+
+bool CEngine::Cancel(DCB* pDcb)
+{
+    if (!m_pImpl->pfnDriver)
+        return false;
+    int8_t nCmd = pDcb->Cmd;
+    m_pImpl->ledger.BeginCancel(pDcb);
+    pDcb->Cmd = kCmdCancelRequest;
+    m_pImpl->pfnDriver(pDcb);
+    pDcb->Cmd = nCmd;
+    m_pImpl->ledger.EndCancel(pDcb);
+    return pDcb->BusyRef().load(std::memory_order_acquire) == 0 && pDcb->GenericError == kGenericCancelled;
+}
+
+void CEngine::Release(DCB* pDcb)
+{
+    m_pImpl->ledger.Release(pDcb);
+}
+
+AnswerRecord CEngine::Answer(const DCB* pDcb) const
+{
+    return m_pImpl->ledger.Record(pDcb);
+}
+
+DCB* CEngine::Startup()
+{
+    DCB* pDcb = NewDcb(kCmdStartup);
+    auto pfnCallback = &HostCallback;
+    memcpy(pDcb->Data, &pfnCallback, sizeof pfnCallback);
+    Call(pDcb);
+    return pDcb;
+}
+
+const DriverInfo* CEngine::GetDriverInfo()
+{
+    DCB* pDcb = NewDcb(kCmdGetDriverInfo);
+    if (!Call(pDcb))
+        return nullptr;
+    memcpy(&m_pImpl->pDriverInfo, pDcb->Data, sizeof m_pImpl->pDriverInfo);
+    return m_pImpl->pDriverInfo;
+}
+
+BoardsResult CEngine::InitBoards(const std::string& strServer, const std::vector<BoardSpec>& vBoards,
+                                 const std::vector<PortSpec>& vPorts)
+{
+    BoardsResult result;
+    HostDcb& host = m_pImpl->NewHostDcb(kCmdInitBoards, 0);
+    result.pDcb = &host.dcb;
+    auto* pRecord = host.MakeRecords<BoardsAndPorts>(1);
+    auto* pBoards = host.MakeRecords<BoardRecord>(vBoards.size());
+    auto* pPorts = host.MakeRecords<PortRecord>(vPorts.size());
+    for (size_t i = 0; i < vBoards.size(); ++i) {
+        pBoards[i].pszServer = host.Keep(vBoards[i].strServer);
+        pBoards[i].pszBoard = host.Keep(vBoards[i].strBoard);
+        pBoards[i].pszDriver = host.Keep(vBoards[i].strDriver);
+    }
+    for (size_t i = 0; i < vPorts.size(); ++i) {
+        pPorts[i].pszServer = host.Keep(vPorts[i].strServer);
+        pPorts[i].pszPort = host.Keep(vPorts[i].strPort);
+        pPorts[i].pszBoard = host.Keep(vPorts[i].strBoard);
+    }
+    pRecord->nBoards = static_cast<int16_t>(vBoards.size());
+    pRecord->nPorts = static_cast<int16_t>(vPorts.size());
+    pRecord->pBoards = pBoards;
+    pRecord->pPorts = pPorts;
+    pRecord->pszServer = host.Keep(strServer);
+    result.pDcb->Data = reinterpret_cast<uint8_t*>(pRecord);
+    Submit(result.pDcb);
+    Release(result.pDcb); // the command ends inside Driver
+    result.wGenericError = result.pDcb->GenericError;
+    for (size_t i = 0; i < vBoards.size(); ++i)
+        result.abTaken.push_back(pBoards[i].bTaken);
+    return result;
+}
+
+OpenedPort CEngine::OpenPort(const std::string& strPort, int16_t nUnits, uint32_t dwTimeoutMs)
+{
+    OpenedPort port;
+    port.nUnits = nUnits;
+    const DriverInfo* pInfo = m_pImpl->pDriverInfo ? m_pImpl->pDriverInfo : GetDriverInfo();
+    HostDcb& host = m_pImpl->NewHostDcb(kCmdOpenChannel, 0);
+    port.pDcb = &host.dcb;
+    if (!pInfo) {
+        m_pImpl->ledger.AddBreach(port.pDcb, "no DriverInfo to size the port's blocks");
+        return port;
+    }
+    port.pChannelBlock = m_pImpl->NewBlock(pInfo->dwChannelSize);
+    port.pUnits = m_pImpl->NewBlock(size_t(pInfo->dwUnitSize) * (nUnits > 0 ? nUnits : 0));
+    auto* pRecord = host.MakeRecords<OpenPortRecord>(1);
+    pRecord->nUnits = nUnits;
+    pRecord->pChannelBlock = port.pChannelBlock;
+    pRecord->pUnits = port.pUnits;
+    strncpy(pRecord->szPortName, strPort.c_str(), sizeof pRecord->szPortName - 1);
+    port.pDcb->Data = reinterpret_cast<uint8_t*>(pRecord);
+    Call(port.pDcb, dwTimeoutMs);
+    return port;
+}
+
+DCB* CEngine::InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs)
+{
+    HostDcb& host = m_pImpl->NewHostDcb(kCmdInitUnit, nChannel);
+    DCB* pDcb = &host.dcb;
+    auto* pRecord = host.MakeRecords<IoDeviceRecord>(1);
+    pRecord->pszServer = host.Keep(device.strServer);
+    pRecord->pszName = host.Keep(device.strName);
+    pRecord->nNumber = device.nNumber;
+    pRecord->pszAddress = host.Keep(device.strAddress);
+    pDcb->Data = reinterpret_cast<uint8_t*>(pRecord);
+    Call(pDcb, dwTimeoutMs);
+    return pDcb;
+}
+
+DCB* CEngine::Read(const TagRequest& request, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewTagDcb(kCmdRead, request);
+    Call(pDcb, dwTimeoutMs);
+    return pDcb;
+}
+
+DCB* CEngine::Write(const TagRequest& request, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewTagDcb(kCmdWrite, request);
+    Call(pDcb, dwTimeoutMs);
+    return pDcb;
+}
+
+DCB* CEngine::CloseChannel(int16_t nChannel, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewDcb(kCmdCloseChannel, nChannel);
+    Call(pDcb, dwTimeoutMs);
+    return pDcb;
+}
+
+DCB* CEngine::GetStatistics(int16_t nChannel, bool bReset, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewDcb(kCmdGetStatistics, nChannel);
+    pDcb->Unit = bReset ? 1 : 0;
+    Call(pDcb, dwTimeoutMs);
+    return pDcb;
+}
+
+DCB* CEngine::SetTrace(int16_t nChannel, uint8_t nMode, bool bRecord)
+{
+    DCB* pDcb = NewDcb(kCmdSetTrace, nChannel);
+    pDcb->Unit = nMode;
+    pDcb->DoneCallback = bRecord ? reinterpret_cast<DoneCallbackFn>(reinterpret_cast<void (*)()>(&RecordTraceLine)) : nullptr;
+    Submit(pDcb);
+    Release(pDcb); // the command ends inside Driver
+    return pDcb;
+}
+
+std::vector<HostTraceLine> CEngine::TraceLines() const
+{
+    std::lock_guard lock(s_traceMutex);
+    return s_vTraceLines;
+}
+
+void CEngine::ClearTraceLines()
+{
+    std::lock_guard lock(s_traceMutex);
+    s_vTraceLines.clear();
+}
+
+void CEngine::CheckSettled()
+{
+    // A round whose DoneCallback is not the engine's is answered when Busy shows it.
+    for (HostDcb& host : m_pImpl->dcbs)
+        if (host.dcb.DoneCallback != &OnDone && m_pImpl->ledger.IsOwed(&host.dcb) &&
+            host.dcb.BusyRef().load(std::memory_order_acquire) == 0)
+            m_pImpl->ledger.AnswerByBusy(&host.dcb);
+    m_pImpl->ledger.CheckSettled();
+}
+
+std::string CEngine::Breaches() const
+{
+    std::string strText = m_pImpl->ledger.Breaches();
+    std::lock_guard lock(s_registryMutex);
+    for (const std::string& strLine : s_vStrayAnswers)
+        strText += strLine + "\n";
+    return strText;
+}
+
+void CEngine::Shutdown()
+{
+    CheckSettled();
+    UnloadDriver();
+    ResetTimers();
+}
+
+} // namespace host

@@ -1,0 +1,107 @@
+// Ordinals 61, 62, 63 and 66: the settings of the file the engine names, and the text copy.
+// The file is read at every call, so a test may rewrite it at any time; one lock keeps a write of
+// ordinal 66 whole against the reads of other threads.
+#include "driver/VKRegion.h"
+#include "host/Export.h"
+#include "host/IniFile.h"
+#include "host/TestHooks.h"
+#include "platform/Files.h"
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <optional>
+#include <string>
+
+namespace {
+
+std::mutex s_mutex; // the path and the file
+std::string s_strIniPath;
+
+// The file's text; nullopt when there is no file to read. Called under s_mutex.
+std::optional<std::string> ReadIniText()
+{
+    if (s_strIniPath.empty())
+        return std::nullopt;
+    FILE* f = fopen(s_strIniPath.c_str(), "rb");
+    if (!f)
+        return std::nullopt;
+    std::string strText;
+    char abBuffer[4096];
+    for (size_t n; (n = fread(abBuffer, 1, sizeof abBuffer, f)) > 0;)
+        strText.append(abBuffer, n);
+    fclose(f);
+    return strText;
+}
+
+// Replaces the file by a new one in one step, so no reader sees half of it. Called under s_mutex.
+bool WriteIniText(const std::string& strText)
+{
+    std::string strTemp = s_strIniPath + ".new";
+    FILE* f = fopen(strTemp.c_str(), "wb");
+    if (!f)
+        return false;
+    bool bWritten = fwrite(strText.data(), 1, strText.size(), f) == strText.size();
+    bWritten = fclose(f) == 0 && bWritten;
+    if (bWritten && plat::RenameFile(strTemp.c_str(), s_strIniPath.c_str()))
+        return true;
+    remove(strTemp.c_str());
+    return false;
+}
+
+std::optional<std::string> FindSetting(const char* pszSection, const char* pszKey)
+{
+    std::lock_guard lock(s_mutex);
+    std::optional<std::string> strText = ReadIniText();
+    return strText ? host::FindIniValue(*strText, pszSection, pszKey) : std::nullopt;
+}
+
+} // namespace
+
+extern "C" {
+
+VK_TEST_EXPORT void VkTestSetIniPath(const char* pszPath)
+{
+    std::lock_guard lock(s_mutex);
+    s_strIniPath = pszPath ? pszPath : "";
+}
+
+// The text stays valid until this thread's next call; the driver copies it at once.
+const char* VkGetProfileString(const char* pszSection, const char* pszKey, const char* pszDefault)
+{
+    thread_local std::string t_strValue;
+    std::optional<std::string> strValue = FindSetting(pszSection, pszKey);
+    if (!strValue)
+        return pszDefault ? pszDefault : "";
+    t_strValue = std::move(*strValue);
+    return t_strValue.c_str();
+}
+
+int32_t VkGetProfileInt(const char* pszSection, const char* pszKey, int32_t nDefault)
+{
+    std::optional<std::string> strValue = FindSetting(pszSection, pszKey);
+    return strValue ? host::ReadIntLikeAtoi(strValue->c_str()) : nDefault;
+}
+
+// Copies at most nMax characters and a terminating zero (the destination holds nMax + 1).
+void VkCopyText(char* pszDest, const char* pszSource, int32_t nMax)
+{
+    if (!pszDest || nMax < 0)
+        return;
+    size_t nLength = pszSource ? strnlen(pszSource, static_cast<size_t>(nMax)) : 0;
+    memcpy(pszDest, pszSource ? pszSource : "", nLength);
+    pszDest[nLength] = '\0';
+}
+
+// Stores the value (the driver passes 0) under the key; a file that is not there is made.
+void VkWriteProfileZero(const char* pszSection, const char* pszKey, int32_t nZero)
+{
+    std::lock_guard lock(s_mutex);
+    if (s_strIniPath.empty() || !pszSection || !pszKey)
+        return;
+    std::string strText = ReadIniText().value_or(std::string());
+    if (!WriteIniText(host::SetIniValue(strText, pszSection, pszKey, std::to_string(nZero))))
+        fprintf(stderr, "VKRegion: cannot write %s\n", s_strIniPath.c_str());
+}
+
+} // extern "C"

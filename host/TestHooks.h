@@ -1,0 +1,73 @@
+// What the host library VKRegion offers a test on top of the driver's ordinals: the settings file
+// it reads, the operator message boxes it answers, and the DCBs its error translation saw.
+// The functions are plain C exports of VKRegion (a test binary links VKRegion like the driver
+// does), so that no C++ object crosses the library boundary; the inline wrappers at the end build
+// C++ values on the caller's side. All functions are thread-safe.
+#pragma once
+
+#include "driver/HostAbi.h"
+
+#include <string>
+#include <vector>
+
+extern "C" {
+
+// The settings file of ordinals 61, 62 and 66 (the host's Varnek.INI), a native path. It is read
+// at every call, so a test may rewrite it at any time. Empty or never set: every key is absent
+// and ordinal 66 writes nothing.
+void VkTestSetIniPath(const char* pszPath);
+
+// Operator message boxes. Every box's text is recorded in order. A Yes/No box takes the next
+// scripted answer (nonzero Yes, 0 No) and, when none is left, No, the default button; an OK box
+// takes no answer from the script.
+void VkTestPushBoxAnswer(int nYes);
+int VkTestBoxCount(void);
+// Copies box nIndex's text (truncated, always zero-terminated); returns its full length, or -1
+// when there is no such box.
+int VkTestBoxText(int nIndex, char* pszBuffer, int nBufferSize);
+
+// The error translation (ordinal 13) records each DCB it is handed and leaves every field as it
+// is. nIndex counts the translations in order; *pSnapshot receives the DCB's bytes as they were at
+// the translation. Returns the DCB's address, nullptr when there is no such translation.
+int VkTestTranslationCount(void);
+const DCB* VkTestTranslation(int nIndex, DCB* pSnapshot);
+
+// Forgets the recorded boxes and translations and the scripted answers; the settings path stays.
+void VkTestReset(void);
+
+// The message box hook the platform layer looks up in the process (platform/MessageBox.h).
+int VkMessageBoxHook(const char* pszText, int nYesNo);
+
+} // extern "C"
+
+namespace host {
+
+inline std::vector<std::string> BoxTexts()
+{
+    std::vector<std::string> vTexts;
+    for (int i = 0, n = VkTestBoxCount(); i < n; ++i) {
+        int nLength = VkTestBoxText(i, nullptr, 0);
+        std::string strText(nLength < 0 ? 0 : nLength, '\0');
+        VkTestBoxText(i, strText.data(), nLength + 1);
+        vTexts.push_back(strText);
+    }
+    return vTexts;
+}
+
+struct Translation {
+    const DCB* pDcb; // the DCB translated
+    DCB atTranslation; // its bytes then
+};
+
+inline std::vector<Translation> Translations()
+{
+    std::vector<Translation> vTranslations;
+    for (int i = 0, n = VkTestTranslationCount(); i < n; ++i) {
+        Translation t{};
+        t.pDcb = VkTestTranslation(i, &t.atTranslation);
+        vTranslations.push_back(t);
+    }
+    return vTranslations;
+}
+
+} // namespace host

@@ -1,0 +1,68 @@
+#include "project/ConfigModel.h"
+
+#include "project/Project.h"
+
+#include <utility>
+
+std::unordered_map<uint16_t, CUnit*> UnitsByNumber;
+std::unordered_map<std::string, CUnit*> UnitsByName;
+std::unordered_map<std::string, CPort*> PortsByName;
+
+CVarnekVariable::CVarnekVariable(std::string strName, std::string strAddress, uint32_t dwOID)
+    : m_strName(std::move(strName)), m_strAddress(std::move(strAddress)), m_dwOID(dwOID)
+{
+}
+
+CVarnekVariable::~CVarnekVariable() = default;
+
+CUnit::CUnit(uint16_t wNumber) : m_wNumber(wNumber) {}
+
+CUnit::~CUnit()
+{
+    m_aOIDvsSymbols.DeleteAll();
+}
+
+CVarnekVariable* CUnit::FindVariableByOID(uint32_t dwOID) const
+{
+    auto it = m_mapVariablesByOID.find(dwOID);
+    return it == m_mapVariablesByOID.end() ? nullptr : it->second;
+}
+
+CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
+{
+    if (!m_pVariables) return nullptr;
+    for (const auto& [strName, pVariable] : *m_pVariables)
+        if (pVariable->m_dwOID == dwOID) return pVariable;
+    return nullptr;
+}
+
+void CUnit::IndexVariablesByOID()
+{
+    m_mapVariablesByOID.clear();
+    if (!m_pVariables) return;
+    m_mapVariablesByOID.reserve(m_pVariables->size());
+    // emplace keeps the first variable the walk meets for an OID
+    for (const auto& [strName, pVariable] : *m_pVariables)
+        m_mapVariablesByOID.emplace(pVariable->m_dwOID, pVariable);
+}
+
+CPort::CPort(std::string strName) : m_strName(std::move(strName)) {}
+
+CPort::~CPort() = default;
+
+void ReleaseConfiguration()
+{
+    for (const auto& [strName, pPort] : PortsByName) delete pPort;
+    PortsByName.clear();
+    UnitsByName.clear();
+    for (const auto& [wNumber, pUnit] : UnitsByNumber) {
+        if (pUnit->m_pVariables) {
+            for (const auto& [strName, pVariable] : *pUnit->m_pVariables) delete pVariable;
+            pUnit->m_pVariables->clear();
+            delete pUnit->m_pVariables;
+            pUnit->m_pVariables = nullptr;
+        }
+        delete pUnit;
+    }
+    UnitsByNumber.clear();
+}

@@ -1,0 +1,115 @@
+// The configuration model: every port of the host project, this driver's I/O devices and their
+// tags. The start-up scan (project/Project.h) builds it once, on the loading thread, before any
+// channel exists; afterwards it is read only and takes no lock. The one exception is each unit's
+// m_aOIDvsSymbols, changed and searched under the lock of the channel that serves the unit.
+// Released by ReleaseConfiguration at shut-down.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <type_traits>
+#include <unordered_map>
+#include <vector>
+
+class COIDvsSymbol; // a resolved tag (symbols/); derives from CObject
+
+// The root of the driver's own objects: they are deleted through its virtual destructor and
+// never copied.
+class CObject {
+public:
+    CObject() = default;
+    CObject(const CObject&) = delete;
+    CObject& operator=(const CObject&) = delete;
+    virtual ~CObject() = default;
+};
+
+// An array that owns its objects of class T (derived from CObject) and deletes them through the
+// root class, so T may stay incomplete where the array is only emptied or destroyed.
+template <class T>
+class CTypedObArray {
+public:
+    CTypedObArray() = default;
+    CTypedObArray(const CTypedObArray&) = delete;
+    CTypedObArray& operator=(const CTypedObArray&) = delete;
+    ~CTypedObArray() { DeleteAll(); }
+
+    size_t size() const { return m_a.size(); }
+    bool empty() const { return m_a.empty(); }
+    T* operator[](size_t i) const { return static_cast<T*>(m_a[i]); }
+    // Takes ownership; i == size() appends.
+    void InsertAt(size_t i, T* p)
+    {
+        static_assert(std::is_base_of_v<CObject, T>, "the array deletes through CObject");
+        m_a.insert(m_a.begin() + static_cast<std::ptrdiff_t>(i), p);
+    }
+    void DeleteAll()
+    {
+        for (CObject* p : m_a) delete p;
+        m_a.clear();
+    }
+
+private:
+    std::vector<CObject*> m_a;
+};
+
+// One configured tag: one accepted row of a variable table. Not changed after it is made.
+class CVarnekVariable : public CObject {
+public:
+    CVarnekVariable(std::string strName, std::string strAddress, uint32_t dwOID);
+    ~CVarnekVariable() override;
+
+    std::string m_strName;    // tag name, trailing white space removed
+    std::string m_strAddress; // PLC symbol path, trailing white space removed, upper case
+    uint32_t m_dwOID;         // tag identifier
+};
+
+// Tag name (exact, case-sensitive) to variable. The unit owns the map and the variables in it.
+using CVariableMap = std::unordered_map<std::string, CVarnekVariable*>;
+
+// One configured I/O device of this driver. All units-table rows with one device number share a
+// CUnit; the second row of a redundant pair gives m_strIOServer2.
+class CUnit : public CObject {
+public:
+    explicit CUnit(uint16_t wNumber);
+    // Deletes the resolved tags; not m_pVariables (ReleaseConfiguration deletes those first).
+    ~CUnit() override;
+
+    CVariableMap* m_pVariables = nullptr; // null until a variable row names this device
+    CTypedObArray<COIDvsSymbol> m_aOIDvsSymbols; // ascending unsigned oid; equal ones in insertion order
+    int32_t m_nAddress = 0;               // AMS port of the PLC runtime
+    uint16_t m_wNumber;                   // I/O device number
+    std::string m_strIOServer1;           // I/O server of the first row with this number
+    std::string m_strIOServer2;           // of the second row; empty while there is none
+
+    // The variable of a tag by OID: the first variable with that OID that a walk of
+    // m_pVariables meets; null when there is none. Through an index built once after the scan
+    // (IndexVariablesByOID), since every symbol table load resolves all tags again.
+    CVarnekVariable* FindVariableByOID(uint32_t dwOID) const;
+    // The same answer by walking m_pVariables (the definition the index must agree with).
+    CVarnekVariable* FindVariableByOIDLinear(uint32_t dwOID) const;
+    // Builds the OID index from m_pVariables as it stands; called by the scan when it ends.
+    void IndexVariablesByOID();
+
+private:
+    std::unordered_map<uint32_t, CVarnekVariable*> m_mapVariablesByOID;
+};
+
+// One port of the host project, whatever its protocol: one row of a ports table.
+class CPort : public CObject {
+public:
+    explicit CPort(std::string strName);
+    ~CPort() override;
+
+    std::string m_strName;    // key in PortsByName
+    std::string m_strServer;  // I/O server
+    std::string m_strOptions; // special options: the target "AMS" + six numbers separated by dots
+    std::string m_strComment; // may carry the remote router's address after "IP"
+};
+
+// The global maps; keys match exactly (case-sensitive). UnitsByNumber owns every CUnit (each is
+// in it once), UnitsByName leads to the same objects (several names may lead to one unit),
+// PortsByName owns its ports.
+extern std::unordered_map<uint16_t, CUnit*> UnitsByNumber;
+extern std::unordered_map<std::string, CUnit*> UnitsByName;
+extern std::unordered_map<std::string, CPort*> PortsByName;

@@ -1,0 +1,222 @@
+#include "project/DbaTable.h"
+
+#include "platform/Files.h"
+#include "project/FieldText.h"
+#include "trace/Trace.h"
+
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+using namespace fieldtext;
+
+constexpr size_t kFileHeaderSize = 32;
+constexpr size_t kDescriptorSize = 32;
+constexpr uint8_t kDescriptorsEnd = 0x0D;
+constexpr char kDeletedFlag = '*';
+
+struct DbaField {
+    std::string strName;
+    size_t nOffset = 0; // from the start of the record, after its deletion flag
+    size_t nLength = 0;
+    std::string strText; // the text last handed out for the current record
+};
+
+struct DbaTable {
+    std::unique_ptr<FILE, plat::FileCloser> file;
+    std::vector<DbaField> fields;
+    uint32_t nHeaderLength = 0;
+    uint32_t nRecordLength = 0;
+    uint32_t nRecords = 0; // the records the file holds, not more than its header says
+    uint32_t nNext = 0;    // the record the file position stands at
+    std::vector<char> record;
+    bool bPositioned = false;
+};
+
+// A handle is the slot's index + 1; closed slots are reused.
+std::vector<std::unique_ptr<DbaTable>> g_apTables;
+
+uint32_t ReadLE(const uint8_t* p, int nBytes)
+{
+    uint32_t dwValue = 0;
+    for (int i = nBytes - 1; i >= 0; --i) dwValue = dwValue << 8 | p[i];
+    return dwValue;
+}
+
+DbaTable* FindTable(uint32_t hTable)
+{
+    if (hTable == 0 || hTable > g_apTables.size()) return nullptr;
+    return g_apTables[hTable - 1].get();
+}
+
+int64_t SizeOfOpenFile(FILE* f)
+{
+    if (fseek(f, 0, SEEK_END) != 0) return -1;
+    long nSize = ftell(f);
+    return nSize < 0 || fseek(f, 0, SEEK_SET) != 0 ? -1 : nSize;
+}
+
+// Character fields wider than 255 bytes keep the high byte of their width where other fields
+// keep their decimal count, as common writers do.
+size_t FieldWidth(const uint8_t* pDescriptor)
+{
+    return pDescriptor[11] == 'C' ? ReadLE(pDescriptor + 16, 2) : pDescriptor[16];
+}
+
+// Reads the header and the field descriptors; returns why the file is refused, or nullptr.
+const char* ReadHeader(DbaTable& table, int64_t nFileSize, char* pszWhy, size_t nWhy)
+{
+    uint8_t abyHead[kFileHeaderSize];
+    if (nFileSize < static_cast<int64_t>(kFileHeaderSize) || fread(abyHead, 1, sizeof abyHead, table.file.get()) != sizeof abyHead)
+        return "truncated header";
+    table.nHeaderLength = ReadLE(abyHead + 8, 2);
+    table.nRecordLength = ReadLE(abyHead + 10, 2);
+    uint32_t nDeclared = ReadLE(abyHead + 4, 4);
+    if (table.nHeaderLength > nFileSize) {
+        snprintf(pszWhy, nWhy, "truncated header (%u bytes declared, %lld in the file)", table.nHeaderLength,
+                 static_cast<long long>(nFileSize));
+        return pszWhy;
+    }
+    std::vector<uint8_t> descriptors(table.nHeaderLength > kFileHeaderSize ? table.nHeaderLength - kFileHeaderSize : 0);
+    if (fread(descriptors.data(), 1, descriptors.size(), table.file.get()) != descriptors.size())
+        return "truncated header";
+    size_t nFieldBytes = 0;
+    for (size_t nPos = 0; nPos < descriptors.size() && descriptors[nPos] != kDescriptorsEnd; nPos += kDescriptorSize) {
+        if (nPos + kDescriptorSize > descriptors.size()) return "field descriptors overrun the header";
+        const uint8_t* pDescriptor = &descriptors[nPos];
+        DbaField field;
+        field.strName.assign(reinterpret_cast<const char*>(pDescriptor), strnlen(reinterpret_cast<const char*>(pDescriptor), 11));
+        field.nOffset = nFieldBytes;
+        field.nLength = FieldWidth(pDescriptor);
+        nFieldBytes += field.nLength;
+        table.fields.push_back(std::move(field));
+    }
+    if (table.fields.empty()) return "no fields";
+    if (table.nRecordLength != nFieldBytes + 1) {
+        snprintf(pszWhy, nWhy, "record length %u disagrees with the fields (%zu)", table.nRecordLength, nFieldBytes + 1);
+        return pszWhy;
+    }
+    // A count larger than the file holds: read what is there.
+    uint64_t nHeld = static_cast<uint64_t>(nFileSize - table.nHeaderLength) / table.nRecordLength;
+    table.nRecords = nHeld < nDeclared ? static_cast<uint32_t>(nHeld) : nDeclared;
+    table.record.resize(table.nRecordLength);
+    return nullptr;
+}
+
+// The length of a field's text: up to a NUL, without the blanks that pad it. Wide fields are
+// mostly padding, so the blanks are passed over eight at a time.
+size_t TextLength(const char* pData, size_t nWidth)
+{
+    static constexpr char kBlanks[8] = {' ', ' ', ' ', ' ', ' ', ' ', ' ', ' '};
+    size_t nLength = strnlen(pData, nWidth);
+    while (nLength >= sizeof kBlanks && memcmp(pData + nLength - sizeof kBlanks, kBlanks, sizeof kBlanks) == 0)
+        nLength -= sizeof kBlanks;
+    while (nLength > 0 && pData[nLength - 1] == ' ') --nLength;
+    return nLength;
+}
+
+uint32_t AddTable(std::unique_ptr<DbaTable> pTable)
+{
+    for (size_t i = 0; i < g_apTables.size(); ++i) {
+        if (!g_apTables[i]) {
+            g_apTables[i] = std::move(pTable);
+            return static_cast<uint32_t>(i + 1);
+        }
+    }
+    g_apTables.push_back(std::move(pTable));
+    return static_cast<uint32_t>(g_apTables.size());
+}
+
+// Reads on from the file position to the next record that is not deleted.
+uint16_t PositionOnLiveRecord(DbaTable& table)
+{
+    table.bPositioned = false;
+    while (table.nNext < table.nRecords) {
+        if (fread(table.record.data(), 1, table.record.size(), table.file.get()) != table.record.size()) {
+            table.nRecords = table.nNext; // the file became shorter while open
+            break;
+        }
+        ++table.nNext;
+        if (table.record[0] != kDeletedFlag) {
+            table.bPositioned = true;
+            return kDbaOk;
+        }
+    }
+    return kDbaNoRecord;
+}
+
+} // namespace
+
+uint16_t DbaOpen(const char* pszFileName, uint32_t* phTable, int nMode)
+{
+    *phTable = 0;
+    if (nMode != kDbaReadOnly) return kDbaBadMode;
+    if (!pszFileName) return kDbaCannotOpen;
+    if (strlen(pszFileName) >= static_cast<size_t>(plat::kMaxPath)) { // refused rather than cut
+        Trace(nullptr, kTrcScan | kTrcError, nullptr, 0, "DbaOpen: file name longer than %d characters: %s",
+              plat::kMaxPath - 1, pszFileName);
+        return kDbaCannotOpen;
+    }
+    auto pTable = std::make_unique<DbaTable>();
+    pTable->file.reset(plat::OpenFile(pszFileName, "rb"));
+    if (!pTable->file) return kDbaCannotOpen;
+    char szWhy[128];
+    int64_t nFileSize = SizeOfOpenFile(pTable->file.get());
+    const char* pszWhy = nFileSize < 0 ? "its size cannot be read" : ReadHeader(*pTable, nFileSize, szWhy, sizeof szWhy);
+    if (pszWhy) {
+        Trace(nullptr, kTrcScan | kTrcError, nullptr, 0, "DbaOpen: %s: %s", pszFileName, pszWhy);
+        return kDbaBadFile;
+    }
+    *phTable = AddTable(std::move(pTable));
+    return kDbaOk;
+}
+
+void DbaSize(uint32_t hTable, int32_t* pnRecords)
+{
+    DbaTable* pTable = FindTable(hTable);
+    *pnRecords = pTable ? static_cast<int32_t>(pTable->nRecords > INT32_MAX ? INT32_MAX : pTable->nRecords) : 0;
+}
+
+uint16_t DbaFirstRec(uint32_t hTable)
+{
+    DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    pTable->bPositioned = false;
+    pTable->nNext = 0;
+    if (fseek(pTable->file.get(), static_cast<long>(pTable->nHeaderLength), SEEK_SET) != 0) return kDbaNoRecord;
+    return PositionOnLiveRecord(*pTable);
+}
+
+uint16_t DbaNextRec(uint32_t hTable)
+{
+    DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    return pTable->bPositioned ? PositionOnLiveRecord(*pTable) : kDbaNoRecord;
+}
+
+uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const char** ppszText)
+{
+    *ppszText = "";
+    DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    if (!pTable->bPositioned) return kDbaNoRecord;
+    const std::string_view name(pszFieldName);
+    for (DbaField& field : pTable->fields) {
+        if (field.strName.size() != name.size() || !EqualNoCase(field.strName, name)) continue;
+        const char* pData = pTable->record.data() + 1 + field.nOffset;
+        field.strText.assign(pData, TextLength(pData, field.nLength));
+        *ppszText = field.strText.c_str();
+        return kDbaOk;
+    }
+    return kDbaNoField;
+}
+
+void DbaClose(uint32_t hTable)
+{
+    if (FindTable(hTable)) g_apTables[hTable - 1].reset();
+}

@@ -1,0 +1,401 @@
+// DoSomeWork: one work cycle of a bound unit on the channel's connection thread. The symbol
+// check, the unit's online state, and one batch of queueB: a single read, a single write, or a
+// multiple read cut into ADS sum reads. ADS requests are made without the channel lock; every
+// list, batch and DCB change is made under it.
+#include "requests/Requests.h"
+
+#include "ads/AdsOperations.h"
+#include "driver/Driver.h"
+#include "driver/HostServices.h"
+#include "driver/VKRegion.h"
+#include "requests/QueuedDcbs.h"
+#include "requests/Statistics.h"
+#include "symbols/Convert.h"
+#include "symbols/SymbolUpload.h"
+#include "symbols/TagResolve.h"
+#include "trace/Trace.h"
+
+#include <cstring>
+#include <mutex>
+#include <string>
+#include <vector>
+
+namespace {
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+// A symbol larger than this is never part of a batch.
+constexpr uint32_t kMaxBatchSymbolSize = 1024;
+// A sum-read request frame: AMS/TCP and AMS headers, the read-write head, 12 bytes per item.
+constexpr uint32_t kSumReadFrameHead = 6 + 32 + 16;
+constexpr uint32_t kSumReadItemBytes = 12;
+constexpr uint32_t kSumReadResultBytes = 4;
+constexpr uint32_t kItemFailed = kAdsNoConnection; // a failed request, whatever the PLC said
+
+// The batch of one call: which command it serves and, for a write, its converted value and the
+// part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block is
+// the host's again).
+struct Batch {
+    int8_t nCmd = 0; // 0: not yet decided
+    uint32_t dwTagOffset = 0;
+    uint32_t dwTagSize = 0;
+    uint8_t abWrite[kMaxBatchSymbolSize];
+};
+
+enum class Requests { Succeeded, Failed, NotMade };
+
+uint32_t ReadWorkWord(const DCB* pDcb, int nOffset)
+{
+    uint32_t dw;
+    std::memcpy(&dw, pDcb->Data + nOffset, 4);
+    return dw;
+}
+
+void WriteWorkWord(DCB* pDcb, int nOffset, uint32_t dw)
+{
+    std::memcpy(pDcb->Data + nOffset, &dw, 4);
+}
+
+void TraceRefusal(ADSCHANNEL* pChannel, const DCB* pDcb, int8_t nCmd, uint32_t dwError, const char* pszReason)
+{
+    Trace(pChannel, kTrcQueue | kTrcError, nullptr, 0,
+          "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, UnitAddress: 0x%08x",
+          unsigned(uintptr_t(pDcb)), nCmd, int(dwError), pszReason, unsigned(pDcb->UnitType),
+          unsigned(pDcb->UnitAddress));
+}
+
+// The values an answered DCB counts for in the rate window: a bit is one, else its unit count.
+uint32_t ValuesOf(const DCB* pDcb)
+{
+    if (UnitTypeCode(pDcb->UnitType) == kTagPlcBit)
+        return 1;
+    return pDcb->UnitCount > 0 ? uint32_t(pDcb->UnitCount) : 0;
+}
+
+// Takes the DCB off queueB and answers it; under the channel lock.
+void AnswerQueued(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, uint32_t dwError,
+                  const char* pszReason)
+{
+    VkListRemove(&pUnit->queueB, pDcb);
+    ForgetQueuedDcb(pDcb);
+    if (dwError == kErrNone) {
+        Trace(pChannel, kTrcQueue, nullptr, 0,
+              "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
+              unsigned(uintptr_t(pDcb)), nCmd, 0, unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress));
+        AddValueTally(pChannel, ValuesOf(pDcb));
+    } else {
+        TraceRefusal(pChannel, pDcb, nCmd, dwError, pszReason);
+    }
+    DoReply(pDcb, dwError);
+}
+
+// ---- the symbol check and the unit's state
+
+void SetSymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
+{
+    Guard guard(pChannel->lock);
+    pUnit->symbolVersion = nVersion;
+}
+
+bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
+{
+    if (pChannel->UseSymbolTableFileIfExisting == 1 &&
+        GetAdsSymbolTableAndDataTypesFromFile(pChannel, pUnit, nVersion))
+        return true;
+    return GetAdsSymbolTableAndDataTypesFromPLC(pChannel, pUnit) != 0;
+}
+
+// Reads the symbol version and, when it changed or bForce is set, the device information and
+// the tables. False when the check failed; the version is then -1.
+bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce)
+{
+    int nOldVersion = pUnit->symbolVersion;
+    int nVersion = GetAdsSymbolTableVersion(pChannel, pUnit);
+    {
+        Guard guard(pChannel->lock);
+        pUnit->symbolVersion = nVersion;
+        pUnit->dwLastSymbolCheck = HostClock();
+    }
+    if (nVersion == -1)
+        return false;
+    if (nVersion == nOldVersion && !bForce)
+        return true;
+    if (!GetAdsDeviceInfo(pChannel, pUnit) || !LoadSymbolTables(pChannel, pUnit, nVersion)) {
+        SetSymbolVersion(pChannel, pUnit, -1);
+        return false;
+    }
+    return true;
+}
+
+void GoOnline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    Guard guard(pChannel->lock);
+    if (pUnit->failed == 1 || pUnit->online == 0)
+        Trace(pChannel, kTrcSocket, nullptr, 0, "Read Symbol Table ok -> Device %s is online",
+              pUnit->szIoDeviceName);
+    pUnit->failed = 0;
+    pUnit->online = 1;
+}
+
+void GoOffline(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bTrace)
+{
+    Guard guard(pChannel->lock);
+    if (bTrace && (pUnit->failed == 0 || pUnit->online == 1))
+        Trace(pChannel, kTrcSocket | kTrcError, nullptr, 0,
+              "Could not read Symbol Table -> Device %s is offline", pUnit->szIoDeviceName);
+    pUnit->failed = 1;
+    pUnit->online = 0;
+}
+
+// ---- collecting the batch
+
+struct Refusal {
+    DCB* pDcb;
+    int8_t nCmd;
+    std::string strReason;
+};
+
+// Resolves one DCB and, when it is usable, adds it to the batch; else the reason it is refused.
+// Under the channel lock.
+std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch)
+{
+    pDcb->DriverError = kErrNone;
+    COIDvsSymbol* pSymbol = FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
+    if (!pSymbol)
+        return "SymbolNameDoesNotExistInDBF";
+    if (pSymbol->valid != 1)
+        return std::string("SymbolNameDoesNotExist: ") + pSymbol->szSymbolName;
+    if (pSymbol->size > kMaxBatchSymbolSize)
+        return "TooBigDataBlock";
+    WriteWorkWord(pDcb, kDcbTagOffsetOffset, 0);
+    WriteWorkWord(pDcb, kDcbTagSizeOffset, pSymbol->size);
+    pSymbol->lastResult = 0;
+    batch.nCmd = nCmd;
+    if (nCmd == kCmdWrite) {
+        if (!ConvertTagValue(pChannel, pUnit, pDcb, pSymbol, batch.abWrite, kConvertToPlc))
+            return "WriteConversionFailed";
+        batch.dwTagOffset = ReadWorkWord(pDcb, kDcbTagOffsetOffset);
+        batch.dwTagSize = ReadWorkWord(pDcb, kDcbTagSizeOffset);
+        // The write must stay inside the symbol and the converted bytes.
+        if (batch.dwTagSize > pSymbol->size || batch.dwTagOffset > pSymbol->size - batch.dwTagSize)
+            return "WriteConversionFailed";
+    }
+    pChannel->batchDcbs->push_back(pDcb);
+    pChannel->batchSymbols->push_back(pSymbol);
+    return std::string();
+}
+
+// Walks queueB under the channel lock: the first usable DCB decides the command; reads gather up
+// to MaxReadsPerRequest, a write stands alone. Refused DCBs leave the list during the walk and
+// are answered after it, in this same call.
+void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
+{
+    std::vector<Refusal> aRefused;
+    const uint32_t dwNow = HostClock();
+    for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb;) {
+        DCB* pNext = VkListNext(pDcb);
+        int8_t nCmd = QueuedDcbOf(pDcb, dwNow).nCmd;
+        if (batch.nCmd != 0 && nCmd != batch.nCmd) {
+            pDcb = pNext;
+            continue;
+        }
+        std::string strReason = CollectDcb(pChannel, pUnit, pDcb, nCmd, batch);
+        if (!strReason.empty()) {
+            VkListRemove(&pUnit->queueB, pDcb);
+            ForgetQueuedDcb(pDcb);
+            aRefused.push_back(Refusal{pDcb, nCmd, std::move(strReason)});
+        } else if (nCmd == kCmdWrite ||
+                   int64_t(pChannel->batchDcbs->size()) >= int64_t(pChannel->MaxReadsPerRequest)) {
+            break;
+        }
+        pDcb = pNext;
+    }
+    for (const Refusal& r : aRefused) {
+        TraceRefusal(pChannel, r.pDcb, r.nCmd, kErrPlcData, r.strReason.c_str());
+        DoReply(r.pDcb, kErrPlcData);
+    }
+}
+
+// ---- answering the batch
+
+// Answers batch item nIndex unless the host cancelled it; under the channel lock.
+void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const uint8_t* pData,
+                     int8_t nCmd, uint32_t dwResult)
+{
+    DCB* pDcb = (*pChannel->batchDcbs)[nIndex];
+    COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[nIndex];
+    (*pChannel->batchDcbs)[nIndex] = nullptr;
+    if (!pDcb)
+        return;
+    pSymbol->lastResult = dwResult;
+    const char* pszReason = nullptr;
+    if (nCmd == kCmdRead) {
+        if (dwResult != kAdsOk)
+            pszReason = "SingleReadRequestFailed";
+        else if (!pData)
+            pszReason = "DataBufferIsMissing";
+        else if (!ConvertTagValue(pChannel, pUnit, pDcb, pSymbol, const_cast<uint8_t*>(pData), kConvertFromPlc))
+            pszReason = "ConversionFailed";
+    } else if (dwResult != kAdsOk) {
+        pszReason = "SingleWriteRequestFailed";
+    }
+    AnswerQueued(pChannel, pUnit, pDcb, nCmd, pszReason ? kErrPlcData : kErrNone, pszReason);
+}
+
+void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind, const COIDvsSymbol* pSymbol,
+                      uint32_t dwOffset, uint32_t dwSize)
+{
+    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", pszKind,
+          pSymbol->szSymbolName, int(pSymbol->group), int(dwOffset), unsigned(pSymbol->oid),
+          int(pSymbol->dataType), int(dwSize));
+}
+
+Requests SingleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
+    TraceItemRequest(pChannel, kTrcRead, "single read", pSymbol, pSymbol->offset, pSymbol->size);
+    uint8_t abRead[kMaxBatchSymbolSize];
+    uint32_t dwResult = AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size, abRead) == kAdsOk
+                            ? kAdsOk : kItemFailed;
+    Guard guard(pChannel->lock);
+    AnswerBatchItem(pChannel, pUnit, 0, abRead, kCmdRead, dwResult);
+    return dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
+}
+
+Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
+{
+    {
+        Guard guard(pChannel->lock);
+        if (!(*pChannel->batchDcbs)[0])
+            return Requests::NotMade; // cancelled since it was collected
+    }
+    const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
+    uint32_t dwOffset = pSymbol->offset + batch.dwTagOffset;
+    TraceItemRequest(pChannel, kTrcWrite, "single write", pSymbol, dwOffset, batch.dwTagSize);
+    uint32_t dwResult = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite) == kAdsOk
+                            ? kAdsOk : kItemFailed;
+    Guard guard(pChannel->lock);
+    AnswerBatchItem(pChannel, pUnit, 0, nullptr, kCmdWrite, dwResult);
+    return dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
+}
+
+void PutWord(uint8_t* p, uint32_t dw)
+{
+    std::memcpy(p, &dw, 4);
+}
+
+// Items from nStart that fit one sum read: the response and the request table stay below
+// kSumReadMax, the request frame within kAmsFrameMax. Fills the request table.
+size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, uint32_t& dwReadLength, uint32_t& dwTableLength)
+{
+    const std::vector<COIDvsSymbol*>& aSymbols = *pChannel->batchSymbols;
+    dwReadLength = 0;
+    dwTableLength = 0;
+    size_t n = nStart;
+    for (; n < aSymbols.size(); ++n) {
+        const COIDvsSymbol* pSymbol = aSymbols[n];
+        if (dwReadLength + kSumReadResultBytes + pSymbol->size >= uint32_t(kSumReadMax) ||
+            dwTableLength + kSumReadItemBytes >= uint32_t(kSumReadMax) ||
+            kSumReadFrameHead + dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
+            break;
+        Trace(pChannel, kTrcRead, nullptr, 0, "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
+              int(n), pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
+              int(pSymbol->dataType), int(pSymbol->size));
+        uint8_t* pEntry = pChannel->sumReadRequest + dwTableLength;
+        PutWord(pEntry, pSymbol->group);
+        PutWord(pEntry + 4, pSymbol->offset);
+        PutWord(pEntry + 8, pSymbol->size);
+        dwReadLength += kSumReadResultBytes + pSymbol->size;
+        dwTableLength += kSumReadItemBytes;
+    }
+    return n - nStart;
+}
+
+// The answer of one successful sum read: the result words, then each item's data in turn.
+void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, size_t nCount)
+{
+    Guard guard(pChannel->lock);
+    const uint8_t* pData = pChannel->sumReadResponse + nCount * kSumReadResultBytes;
+    for (size_t k = 0; k < nCount; ++k) {
+        uint32_t dwResult;
+        std::memcpy(&dwResult, pChannel->sumReadResponse + k * kSumReadResultBytes, 4);
+        uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
+        AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, dwResult);
+        pData += dwSize;
+    }
+}
+
+// Sub-batches in order until all are answered or one fails; the items after a failed one stay
+// on queueB for a later call.
+Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    size_t nItems = pChannel->batchSymbols->size();
+    for (size_t nStart = 0; nStart < nItems;) {
+        uint32_t dwReadLength, dwTableLength;
+        size_t nCount = CutSubBatch(pChannel, nStart, dwReadLength, dwTableLength);
+        uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgSumRead, uint32_t(nCount), dwReadLength,
+                                         pChannel->sumReadResponse, dwTableLength, pChannel->sumReadRequest);
+        if (dwResult != kAdsOk) {
+            Guard guard(pChannel->lock);
+            for (size_t k = 0; k < nCount; ++k)
+                AnswerBatchItem(pChannel, pUnit, nStart + k, nullptr, kCmdRead, kItemFailed);
+            return Requests::Failed;
+        }
+        AnswerSumRead(pChannel, pUnit, nStart, nCount);
+        nStart += nCount;
+    }
+    return Requests::Succeeded;
+}
+
+void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    Batch batch;
+    {
+        Guard guard(pChannel->lock);
+        CollectBatch(pChannel, pUnit, batch);
+    }
+    size_t nItems = pChannel->batchDcbs->size();
+    if (nItems == 0)
+        return;
+    Requests outcome = nItems > 1 ? MultipleRead(pChannel, pUnit)
+                       : batch.nCmd == kCmdWrite ? SingleWrite(pChannel, pUnit, batch)
+                                                 : SingleRead(pChannel, pUnit);
+    if (outcome == Requests::Succeeded)
+        AddRequestTally(pChannel);
+    else if (outcome == Requests::Failed)
+        GoOffline(pChannel, pUnit, false);
+    Guard guard(pChannel->lock);
+    pChannel->batchDcbs->clear();
+    pChannel->batchSymbols->clear();
+}
+
+} // namespace
+
+void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
+{
+    bool bForce;
+    int32_t nInterval;
+    {
+        // A reload the host asks for while this cycle runs is kept for the next one. A unit bound
+        // since the connection's first cycle (its state not yet known) has no tables: it checks
+        // at once rather than go online without them.
+        Guard guard(pChannel->lock);
+        bool bNotYetKnown = pUnit->online == 0 && pUnit->failed == 0;
+        bForce = bFirstCycle != 0 || pUnit->reloadRequested != 0 || bNotYetKnown;
+        pUnit->reloadRequested = 0;
+        nInterval = VkListCount(&pUnit->queueB) > 0 ? pChannel->SymbolVersionCheckBusyInterval
+                                                    : pChannel->SymbolVersionCheckIdleInterval;
+    }
+    if (bForce || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval)) {
+        if (!CheckSymbolTable(pChannel, pUnit, bForce)) {
+            GoOffline(pChannel, pUnit, true);
+            return;
+        }
+    }
+    if (pUnit->symbolVersion == -1) {
+        GoOffline(pChannel, pUnit, true);
+        return;
+    }
+    GoOnline(pChannel, pUnit);
+    ServeBatch(pChannel, pUnit);
+}

@@ -1,0 +1,462 @@
+// The symbol index: checked copies of both tables, entry pointers in table order, a symbol map by
+// name (case ignored, first in table order wins) and a data-type map for unsorted tables.
+#include "symbols/SymbolIndex.h"
+
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+constexpr uint32_t kSentinelBytes = 4; // a zero entryLength after each copy
+
+char FoldCase(char c)
+{
+    return (c >= 'A' && c <= 'Z') ? char(c - 'A' + 'a') : c;
+}
+
+// The zero that ends a text of nLength characters starting nAt bytes into an entry of
+// dwEntryLength bytes must lie inside the entry; returns the offset after it, or 0.
+uint64_t TextEnd(const uint8_t* pEntry, uint64_t nAt, uint32_t nLength, uint32_t dwEntryLength)
+{
+    uint64_t nZero = nAt + nLength;
+    if (nZero >= dwEntryLength || pEntry[nZero] != 0)
+        return 0;
+    return nZero + 1;
+}
+
+bool SymbolEntryFits(const uint8_t* pEntry, uint64_t nAvailable)
+{
+    if (nAvailable < sizeof(SymbolEntry))
+        return false;
+    const auto* p = reinterpret_cast<const SymbolEntry*>(pEntry);
+    uint32_t dwLength = p->entryLength;
+    if (dwLength < sizeof(SymbolEntry) || dwLength > nAvailable)
+        return false;
+    uint64_t n = TextEnd(pEntry, sizeof(SymbolEntry), p->nameLength, dwLength);
+    if (n) n = TextEnd(pEntry, n, p->typeLength, dwLength);
+    if (n) n = TextEnd(pEntry, n, p->commentLength, dwLength);
+    return n != 0;
+}
+
+// A data-type entry with its texts, dimensions and sub-items (recursively) inside its length,
+// which must itself lie within the nAvailable bytes of the table or of its parent.
+bool DataTypeEntryFits(const uint8_t* pEntry, uint64_t nAvailable, int nDepth)
+{
+    if (nAvailable < sizeof(DataTypeEntry))
+        return false;
+    const auto* p = reinterpret_cast<const DataTypeEntry*>(pEntry);
+    uint32_t dwLength = p->entryLength;
+    if (dwLength < sizeof(DataTypeEntry) || dwLength > nAvailable)
+        return false;
+    uint64_t n = TextEnd(pEntry, sizeof(DataTypeEntry), p->nameLength, dwLength);
+    if (n) n = TextEnd(pEntry, n, p->typeLength, dwLength);
+    if (n) n = TextEnd(pEntry, n, p->commentLength, dwLength);
+    if (n == 0 || p->arrayDimensions > kMaxArrayDimensions)
+        return false;
+    n += uint64_t{sizeof(ArrayDimension)} * p->arrayDimensions;
+    if (n > dwLength)
+        return false;
+    if (p->subItemCount != 0 && nDepth >= kMaxSubItemDepth)
+        return false;
+    for (uint32_t k = 0; k < p->subItemCount; ++k) {
+        if (!DataTypeEntryFits(pEntry + n, dwLength - n, nDepth + 1))
+            return false;
+        n += reinterpret_cast<const DataTypeEntry*>(pEntry + n)->entryLength;
+    }
+    return true;
+}
+
+// Copies a table with its zero sentinel; false when it cannot be allocated.
+bool CopyTable(std::vector<uint8_t>& copy, const uint8_t* pTable, uint32_t dwLength)
+{
+    try {
+        copy.assign(size_t(dwLength) + kSentinelBytes, 0);
+    } catch (const std::exception&) {
+        copy.clear();
+        return false;
+    }
+    if (dwLength != 0)
+        std::memcpy(copy.data(), pTable, dwLength);
+    return true;
+}
+
+// Walks the chain of entry lengths; every entry must fit, and the chain must end at dwLength.
+template <class Entry, class Fits>
+bool WalkTable(const std::vector<uint8_t>& copy, uint32_t dwLength, std::vector<const Entry*>& apEntries,
+               Fits fits)
+{
+    uint64_t nOffset = 0;
+    while (nOffset < dwLength) {
+        const uint8_t* pEntry = copy.data() + nOffset;
+        if (!fits(pEntry, dwLength - nOffset))
+            return false;
+        apEntries.push_back(reinterpret_cast<const Entry*>(pEntry));
+        nOffset += reinterpret_cast<const Entry*>(pEntry)->entryLength;
+    }
+    return true;
+}
+
+// The "%d" text of a signed 32-bit number, exactly: no sign but '-', no leading zeros, no "-0".
+bool ParseIndexNumber(std::string_view& s, int32_t& nValue)
+{
+    size_t i = 0;
+    bool bNegative = i < s.size() && s[i] == '-';
+    if (bNegative) ++i;
+    size_t nFirst = i;
+    int64_t nMagnitude = 0;
+    while (i < s.size() && s[i] >= '0' && s[i] <= '9') {
+        nMagnitude = nMagnitude * 10 + (s[i] - '0');
+        if (nMagnitude > 2147483648LL)
+            return false;
+        ++i;
+    }
+    size_t nDigits = i - nFirst;
+    if (nDigits == 0 || (nDigits > 1 && s[nFirst] == '0') || (bNegative && nMagnitude == 0))
+        return false;
+    if (!bNegative && nMagnitude > 2147483647LL)
+        return false;
+    nValue = int32_t(bNegative ? -nMagnitude : nMagnitude);
+    s.remove_prefix(i);
+    return true;
+}
+
+// The product of the element counts, or 0 when it does not fit 32 bits.
+uint32_t ElementTotal(const DataTypeEntry* pType)
+{
+    const ArrayDimension* pDims = DataTypeEntryDimensions(pType);
+    uint64_t nTotal = 1;
+    for (uint16_t d = 0; d < pType->arrayDimensions; ++d) {
+        nTotal *= pDims[d].elementCount;
+        if (nTotal > UINT32_MAX)
+            return 0;
+    }
+    return uint32_t(nTotal);
+}
+
+uint32_t ElementSize(const DataTypeEntry* pType)
+{
+    const ArrayDimension* pDims = DataTypeEntryDimensions(pType);
+    uint32_t dwSize = pType->size;
+    for (uint16_t d = 0; d < pType->arrayDimensions; ++d)
+        if (pDims[d].elementCount != 0)
+            dwSize /= pDims[d].elementCount;
+    return dwSize;
+}
+
+void FillFromSubItem(const SymbolInfo& parent, const DataTypeEntry* pSub, SymbolInfo& out)
+{
+    out.group = parent.group;
+    out.offset = parent.offset + pSub->offset;
+    out.size = pSub->size;
+    out.dataType = pSub->dataType;
+    out.name = DataTypeEntryName(pSub);
+    out.typeName = DataTypeEntryTypeName(pSub);
+}
+
+} // namespace
+
+bool EqualNoCase(std::string_view a, std::string_view b)
+{
+    if (a.size() != b.size())
+        return false;
+    for (size_t i = 0; i < a.size(); ++i)
+        if (FoldCase(a[i]) != FoldCase(b[i]))
+            return false;
+    return true;
+}
+
+namespace {
+
+uint32_t NameHash(std::string_view s)
+{
+    uint64_t h = 14695981039346656037ull;
+    for (char c : s)
+        h = (h ^ uint8_t(FoldCase(c))) * 1099511628211ull;
+    h ^= h >> 29;
+    h *= 0xBF58476D1CE4E5B9ull;
+    return uint32_t(h ^ (h >> 32));
+}
+
+} // namespace
+
+size_t CAdsParseSymbols::FindSlot(std::string_view strName, uint32_t dwHash) const
+{
+    size_t nMask = m_aSymbolSlots.size() - 1;
+    for (size_t i = dwHash & nMask;; i = (i + 1) & nMask) {
+        const NameSlot& slot = m_aSymbolSlots[i];
+        if (slot.nIndexPlus1 == 0
+            || (slot.dwHash == dwHash && EqualNoCase(strName, SymbolEntryName(m_apSymbols[slot.nIndexPlus1 - 1]))))
+            return i;
+    }
+}
+
+CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
+                                   uint32_t dwDataTypeLength, int& bAccepted)
+{
+    bAccepted = 0;
+    try {
+        bool bSymbols = BuildSymbols(pSymbols, dwSymbolLength);
+        bool bDataTypes = BuildDataTypes(pDataTypes, dwDataTypeLength);
+        bAccepted = bSymbols && bDataTypes;
+    } catch (const std::exception&) {
+        bAccepted = 0;
+    }
+    if (!bAccepted) {
+        // A rejected table offers no entries, so nothing reads what the checks refused.
+        m_apSymbols.clear();
+        m_apDataTypes.clear();
+        m_aSymbolSlots.clear();
+        m_mapDataTypesByName.clear();
+    }
+    m_dwSymbolCount = uint32_t(m_apSymbols.size());
+    m_dwDataTypeCount = uint32_t(m_apDataTypes.size());
+}
+
+bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
+{
+    if (!CopyTable(m_symbolCopy, pTable, dwLength))
+        return false;
+    if (!WalkTable(m_symbolCopy, dwLength, m_apSymbols, SymbolEntryFits))
+        return false;
+    size_t nSlots = 16;
+    while (nSlots < 2 * m_apSymbols.size())
+        nSlots *= 2;
+    m_aSymbolSlots.assign(nSlots, NameSlot{0, 0});
+    // The first symbol of a name keeps its slot, as the scan in table order would find it first.
+    for (uint32_t i = 0; i < m_apSymbols.size(); ++i) {
+        std::string_view strName = SymbolEntryName(m_apSymbols[i]);
+        uint32_t dwHash = NameHash(strName);
+        NameSlot& slot = m_aSymbolSlots[FindSlot(strName, dwHash)];
+        if (slot.nIndexPlus1 == 0)
+            slot = NameSlot{dwHash, i + 1};
+    }
+    return true;
+}
+
+bool CAdsParseSymbols::BuildDataTypes(const uint8_t* pTable, uint32_t dwLength)
+{
+    if (!CopyTable(m_dataTypeCopy, pTable, dwLength))
+        return false;
+    auto fits = [](const uint8_t* pEntry, uint64_t nAvailable) { return DataTypeEntryFits(pEntry, nAvailable, 0); };
+    if (!WalkTable(m_dataTypeCopy, dwLength, m_apDataTypes, fits))
+        return false;
+    m_mapDataTypesByName.reserve(m_apDataTypes.size());
+    for (const DataTypeEntry* p : m_apDataTypes)
+        m_mapDataTypesByName.try_emplace(DataTypeEntryName(p), p);
+    return true;
+}
+
+CAdsParseSymbols::~CAdsParseSymbols() = default;
+
+uint32_t CAdsParseSymbols::GetSymbolCount() const
+{
+    return m_dwSymbolCount;
+}
+
+uint32_t CAdsParseSymbols::GetDataTypeCount() const
+{
+    return m_dwDataTypeCount;
+}
+
+int CAdsParseSymbols::GetSymbolInfo(uint32_t i, SymbolInfo& out) const
+{
+    const SymbolEntry* p = GetSymbolEntry(i);
+    if (!p)
+        return 0;
+    out.group = p->indexGroup;
+    out.offset = p->indexOffset;
+    out.size = p->size;
+    out.dataType = p->dataType;
+    out.name = SymbolEntryName(p);
+    out.typeName = SymbolEntryTypeName(p);
+    return 1;
+}
+
+const SymbolEntry* CAdsParseSymbols::GetSymbolEntry(uint32_t i) const
+{
+    return i < m_dwSymbolCount ? m_apSymbols[i] : nullptr;
+}
+
+const char* CAdsParseSymbols::GetSymbolName(uint32_t i) const
+{
+    const SymbolEntry* p = GetSymbolEntry(i);
+    return p ? SymbolEntryName(p) : nullptr;
+}
+
+const char* CAdsParseSymbols::GetSymbolTypeName(uint32_t i) const
+{
+    const SymbolEntry* p = GetSymbolEntry(i);
+    return p ? SymbolEntryTypeName(p) : nullptr;
+}
+
+const char* CAdsParseSymbols::GetSymbolComment(uint32_t i) const
+{
+    const SymbolEntry* p = GetSymbolEntry(i);
+    return p ? SymbolEntryComment(p) : nullptr;
+}
+
+uint32_t CAdsParseSymbols::GetChildCount(const DataTypeEntry* pEntry) const
+{
+    if (!pEntry)
+        return 0;
+    if (pEntry->subItemCount != 0)
+        return pEntry->subItemCount;
+    if (pEntry->arrayDimensions != 0)
+        return ElementTotal(pEntry);
+    return 0;
+}
+
+uint32_t CAdsParseSymbols::GetTypeChildCount(const char* pszTypeName) const
+{
+    return GetChildCount(FindDataType(pszTypeName));
+}
+
+uint32_t CAdsParseSymbols::GetSymbolChildCount(uint32_t i) const
+{
+    if (i >= m_dwSymbolCount)
+        return 0;
+    return GetTypeChildCount(GetSymbolTypeName(i));
+}
+
+void CAdsParseSymbols::FillElement(const SymbolInfo& parent, const DataTypeEntry* pType, uint32_t nIndex,
+                                   uint32_t dwElementSize, SymbolInfo& out) const
+{
+    const ArrayDimension* pDims = DataTypeEntryDimensions(pType);
+    int n = pType->arrayDimensions;
+    uint64_t anStride[kMaxArrayDimensions];
+    anStride[n - 1] = 1;
+    for (int d = n - 1; d > 0; --d)
+        anStride[d - 1] = anStride[d] * pDims[d].elementCount;
+
+    out.group = parent.group;
+    out.offset = uint32_t(parent.offset + uint64_t{nIndex} * dwElementSize);
+    out.size = dwElementSize;
+    out.dataType = pType->dataType;
+    out.typeName = DataTypeEntryTypeName(pType);
+
+    char szSuffix[kMaxArrayDimensions * 12 + 2];
+    size_t nAt = 0;
+    uint64_t nRest = nIndex;
+    for (int d = 0; d < n; ++d) {
+        uint64_t q = nRest / anStride[d];
+        nRest %= anStride[d];
+        // The bound plus the position, as the PLC's signed 32-bit index.
+        int32_t nElement = int32_t(uint32_t(pDims[d].lowerBound) + uint32_t(q));
+        nAt += size_t(std::snprintf(szSuffix + nAt, sizeof szSuffix - nAt, "%c%d", d == 0 ? '[' : ',', int(nElement)));
+    }
+    szSuffix[nAt++] = ']';
+    out.name.assign(parent.name).append(szSuffix, nAt);
+}
+
+int CAdsParseSymbols::GetChild(const SymbolInfo& parent, uint32_t nIndex, SymbolInfo& out) const
+{
+    const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
+    if (!pType)
+        return 0;
+    if (pType->subItemCount != 0) {
+        const DataTypeEntry* pSub = GetSubItem(pType, nIndex);
+        if (!pSub)
+            return 0;
+        FillFromSubItem(parent, pSub, out);
+        return 1;
+    }
+    if (pType->arrayDimensions == 0 || nIndex >= ElementTotal(pType))
+        return 0;
+    FillElement(parent, pType, nIndex, ElementSize(pType), out);
+    return 1;
+}
+
+const DataTypeEntry* CAdsParseSymbols::FindDataType(const char* pszTypeName) const
+{
+    if (!pszTypeName)
+        return nullptr;
+    size_t nLow = 0, nHigh = m_dwDataTypeCount;
+    while (nLow < nHigh) {
+        size_t nMiddle = nLow + (nHigh - nLow) / 2;
+        int nOrder = std::strcmp(pszTypeName, DataTypeEntryName(m_apDataTypes[nMiddle]));
+        if (nOrder == 0)
+            return m_apDataTypes[nMiddle];
+        if (nOrder < 0)
+            nHigh = nMiddle;
+        else
+            nLow = nMiddle + 1;
+    }
+    // Unsorted tables: the first equal name in table order, as a scan would find it.
+    auto it = m_mapDataTypesByName.find(pszTypeName);
+    return it == m_mapDataTypesByName.end() ? nullptr : it->second;
+}
+
+const DataTypeEntry* CAdsParseSymbols::GetDataTypeEntry(uint32_t i) const
+{
+    return i < m_dwDataTypeCount ? m_apDataTypes[i] : nullptr;
+}
+
+const DataTypeEntry* CAdsParseSymbols::GetSubItem(const DataTypeEntry* pEntry, uint32_t k) const
+{
+    if (!pEntry || k >= pEntry->subItemCount)
+        return nullptr;
+    const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pEntry);
+    for (uint32_t j = 0; j < k; ++j)
+        pSub = reinterpret_cast<const DataTypeEntry*>(reinterpret_cast<const uint8_t*>(pSub) + pSub->entryLength);
+    return pSub;
+}
+
+int64_t CAdsParseSymbols::FindSymbol(std::string_view strName) const
+{
+    if (m_aSymbolSlots.empty())
+        return -1;
+    return int64_t{m_aSymbolSlots[FindSlot(strName, NameHash(strName))].nIndexPlus1} - 1;
+}
+
+int64_t CAdsParseSymbols::FindSymbolLinear(std::string_view strName) const
+{
+    for (uint32_t i = 0; i < m_dwSymbolCount; ++i)
+        if (EqualNoCase(strName, GetSymbolName(i)))
+            return i;
+    return -1;
+}
+
+int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const
+{
+    const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
+    if (!pType)
+        return 0;
+    if (pType->subItemCount != 0) {
+        const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pType);
+        for (uint32_t k = 0; k < pType->subItemCount; ++k) {
+            if (EqualNoCase(strName, DataTypeEntryName(pSub))) {
+                FillFromSubItem(parent, pSub, out);
+                return 1;
+            }
+            pSub = reinterpret_cast<const DataTypeEntry*>(reinterpret_cast<const uint8_t*>(pSub) + pSub->entryLength);
+        }
+        return 0;
+    }
+    uint32_t nTotal = pType->arrayDimensions ? ElementTotal(pType) : 0;
+    if (nTotal == 0 || strName.size() <= parent.name.size()
+        || !EqualNoCase(strName.substr(0, parent.name.size()), parent.name))
+        return 0;
+
+    // An element is named by the parent's name and "[i,j,..]" in the listing's own "%d" form;
+    // its position follows from the bounds, so the elements need not be listed.
+    std::string_view suffix = strName.substr(parent.name.size());
+    const ArrayDimension* pDims = DataTypeEntryDimensions(pType);
+    uint64_t nIndex = 0;
+    for (uint16_t d = 0; d < pType->arrayDimensions; ++d) {
+        if (suffix.empty() || suffix[0] != (d == 0 ? '[' : ','))
+            return 0;
+        suffix.remove_prefix(1);
+        int32_t nElement;
+        if (!ParseIndexNumber(suffix, nElement))
+            return 0;
+        uint32_t q = uint32_t(nElement) - uint32_t(pDims[d].lowerBound);
+        if (q >= pDims[d].elementCount)
+            return 0;
+        nIndex = nIndex * pDims[d].elementCount + q;
+    }
+    if (suffix != "]")
+        return 0;
+    FillElement(parent, pType, uint32_t(nIndex), ElementSize(pType), out);
+    return 1;
+}

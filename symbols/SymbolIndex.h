@@ -1,0 +1,101 @@
+// The symbol index of one unit: CAdsParseSymbols over a copy of its symbol and data-type tables.
+// Built by a loader once per load, immutable afterwards, used on the channel's connection thread
+// and released under the channel lock; it takes no lock of its own. Everything it returns points
+// into its own copies; SymbolInfo values carry their own texts.
+//
+// Construction checks every entry before anything reads it: the chain of entry lengths must end
+// exactly at the table's end, and each entry's head, texts with their terminating zeros,
+// dimension records (at most nine) and sub-items (recursively, to a limited depth) must lie
+// inside the entry. A table that fails any check is not accepted.
+#pragma once
+
+#include "symbols/SymbolTables.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+constexpr int kMaxArrayDimensions = 9;
+constexpr int kMaxSubItemDepth = 32;
+
+// One symbol, member or array element.
+struct SymbolInfo {
+    uint32_t group = 0;
+    uint32_t offset = 0;    // of the item's first byte
+    uint32_t size = 0;
+    uint32_t dataType = 0;
+    std::string name;       // symbol name; member name; parent's name + index suffix for an element
+    std::string typeName;   // of an array element: the element type
+};
+
+class CAdsParseSymbols {
+public:
+    // Copies both tables and checks them; bAccepted is 1 when both are well-formed, else 0.
+    CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
+                     uint32_t dwDataTypeLength, int& bAccepted);
+    CAdsParseSymbols(const CAdsParseSymbols&) = delete;
+    CAdsParseSymbols& operator=(const CAdsParseSymbols&) = delete;
+
+    // The operations, in their fixed order; indexes count from 0 in table order.
+    virtual ~CAdsParseSymbols();
+    virtual uint32_t GetSymbolCount() const;
+    virtual uint32_t GetDataTypeCount() const;
+    virtual int GetSymbolInfo(uint32_t i, SymbolInfo& out) const;       // 0: out untouched
+    virtual const SymbolEntry* GetSymbolEntry(uint32_t i) const;
+    virtual const char* GetSymbolName(uint32_t i) const;
+    virtual const char* GetSymbolTypeName(uint32_t i) const;
+    virtual const char* GetSymbolComment(uint32_t i) const;
+    // Sub-items when there are any, else the product of the element counts (0 when that product
+    // does not fit 32 bits), else 0.
+    virtual uint32_t GetChildCount(const DataTypeEntry* pEntry) const;
+    virtual uint32_t GetTypeChildCount(const char* pszTypeName) const;
+    virtual uint32_t GetSymbolChildCount(uint32_t i) const;
+    // Child nIndex of parent: a structure's member, or an array's element numbered row-major.
+    virtual int GetChild(const SymbolInfo& parent, uint32_t nIndex, SymbolInfo& out) const;
+    // Case-sensitive: binary search in table order, then a scan; null when not found.
+    virtual const DataTypeEntry* FindDataType(const char* pszTypeName) const;
+    virtual const DataTypeEntry* GetDataTypeEntry(uint32_t i) const;
+
+    // Sub-item k of an entry, or null when k is not below its subItemCount.
+    const DataTypeEntry* GetSubItem(const DataTypeEntry* pEntry, uint32_t k) const;
+
+    // The first symbol in table order whose name equals pszName without regard to letter case,
+    // through a map built with the index; -1 when there is none.
+    int64_t FindSymbol(std::string_view strName) const;
+    // The same answer by a scan over all symbols (the definition the map must agree with).
+    int64_t FindSymbolLinear(std::string_view strName) const;
+
+    // The first child of parent whose name equals strName without regard to letter case, as a
+    // walk over GetChild would find it; an array element is computed from the name's index
+    // suffix instead of listing the elements.
+    int FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const;
+
+private:
+    // One slot of the open-addressing symbol map: the name's hash and the symbol's index + 1.
+    struct NameSlot {
+        uint32_t dwHash;
+        uint32_t nIndexPlus1;  // 0: empty
+    };
+
+    bool BuildSymbols(const uint8_t* pTable, uint32_t dwLength);
+    bool BuildDataTypes(const uint8_t* pTable, uint32_t dwLength);
+    // The slot holding a symbol of that name, or the empty slot where it would go.
+    size_t FindSlot(std::string_view strName, uint32_t dwHash) const;
+    void FillElement(const SymbolInfo& parent, const DataTypeEntry* pType, uint32_t nIndex,
+                     uint32_t dwElementSize, SymbolInfo& out) const;
+
+    std::vector<uint8_t> m_symbolCopy;     // the table and four zero bytes
+    std::vector<uint8_t> m_dataTypeCopy;
+    uint32_t m_dwSymbolCount = 0;
+    uint32_t m_dwDataTypeCount = 0;
+    std::vector<const SymbolEntry*> m_apSymbols;
+    std::vector<const DataTypeEntry*> m_apDataTypes;
+    std::vector<NameSlot> m_aSymbolSlots;   // a power of two, at most half full
+    std::unordered_map<std::string_view, const DataTypeEntry*> m_mapDataTypesByName; // first wins
+};
+
+// Letter case ignored the way the driver compares symbol and member names (ASCII letters only).
+bool EqualNoCase(std::string_view a, std::string_view b);

@@ -1,0 +1,56 @@
+// Tag address resolution: a read or write DCB names its tag by OID (and, for an array tag, an
+// element range); FindOrCreateOIDvsSymbol turns it into the resolved tag, once per load of the
+// unit's symbol tables, and keeps it, valid or not, in the unit's m_aOIDvsSymbols (ascending
+// oid). Runs on the channel's connection thread under the channel lock (re-entrant).
+#pragma once
+
+#include "ads/Channel.h"
+#include "project/ConfigModel.h"
+
+#include <cstdint>
+
+struct DCB;
+struct SymbolInfo;
+class CAdsParseSymbols;
+
+constexpr int kMaxSymbolPath = 255;     // longer paths make the tag invalid
+constexpr int kMaxSymbolAddress = 511;  // longer addresses make the tag invalid
+constexpr int kMaxMemberPart = 63;      // a member part is compared in its first 63 characters
+
+// One resolved tag; all fields zero when created.
+class COIDvsSymbol : public CObject {
+public:
+    uint32_t valid = 0;          // 1 when the path was found and passed every check
+    char szSymbolName[512] = {}; // the configured address, an array tag's colon suffix included
+    uint32_t oid = 0;            // the key; the sort key
+    uint32_t group = 0;
+    uint32_t offset = 0;
+    uint32_t size = 0;           // of an array tag: the whole array
+    uint32_t dataType = 0;       // after normalisation
+    uint32_t varnekArraySize = 0; // array tags: elements the address asks for
+    uint32_t adsArraySize = 0;   // array tags: size / element size
+    uint32_t lastResult = 0;     // of the last read or write (the work cycle's)
+};
+
+// What a DCB asks for: its key, and for an array tag the element start and count.
+struct TagRequest {
+    bool bArray = false;
+    uint32_t dwStart = 0;  // first requested element (unsigned; "negative" starts are huge)
+    uint32_t dwKey = 0;    // the tag's OID
+    int32_t nCount = 1;    // requested elements (UnitCount widened with its sign)
+};
+bool IsArrayUnitType(uint32_t dwUnitType);
+TagRequest GetTagRequest(const DCB* pDcb);
+
+// The resolved tag of a DCB, or null: no transport, no tables, an array range beyond
+// MaxArraySize or starting before the tag, or no configured tag with that OID.
+COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb);
+
+// Fills r from a symbol path and returns its valid.
+int ResolveSymbolPath(ADSCHANNEL* pChannel, ADSUNIT* pUnit, COIDvsSymbol* r, const char* pszPath);
+// Resolves the member parts of a path from part nLevel on, below current; 1 or 0.
+int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel,
+                      const SymbolInfo& current, COIDvsSymbol* r);
+
+// 2 for types 2 and 18; 4 for 3, 4 and 19; 1 for 16, 17 and 33; 0 for every other (strings too).
+uint32_t AdsTypeElementSize(uint32_t dwDataType);

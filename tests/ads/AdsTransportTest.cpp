@@ -1,0 +1,477 @@
+// The TCP request path of a channel, driven directly: AdsSyncReqTcp and the ADS operations over a
+// connection whose receive thread runs, against plcsim and against a scripted router that sends
+// exactly the bytes a case needs (unrelated frames, lying lengths, garbage).
+#include "ads/AdsLibrary.h"
+#include "ads/AdsOperations.h"
+#include "ads/AdsTransport.h"
+#include "ads/AmsFrame.h"
+#include "driver/HostServices.h"
+#include "platform/Event.h"
+#include "platform/Socket.h"
+#include "platform/Time.h"
+#include "requests/Statistics.h"
+#include "tools/plcsim/PlcSim.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <cstdarg>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// The host's clock, as far as these tests need it.
+int32_t TestHostCallback(int32_t nCode, ...)
+{
+    static const auto s_start = std::chrono::steady_clock::now();
+    uint32_t dwNow = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                  std::chrono::steady_clock::now() - s_start).count());
+    va_list args;
+    va_start(args, nCode);
+    int32_t nResult = 0;
+    if (nCode == 4) {
+        nResult = int32_t(dwNow);
+    } else if (nCode == 5) {
+        va_arg(args, int32_t);
+        nResult = int32_t(dwNow - uint32_t(va_arg(args, int32_t)));
+    }
+    va_end(args);
+    return nResult;
+}
+
+const AmsNetId kPlcNetId{{5, 1, 2, 3, 1, 1}};
+constexpr const char* kProgram =
+    "PROGRAM MAIN VAR Counter : UDINT := 7; Values : ARRAY [1..4] OF INT := [1, 2, 3, 4]; END_VAR END_PROGRAM";
+
+// A channel record in a block of its own with one unit, connected to a router on loopback, its
+// receive thread running, as the connection thread leaves it after a connect.
+class CConnectedChannel {
+public:
+    CConnectedChannel() : m_block(new uint8_t[kChannelBlockSize]())
+    {
+        SetHostCallback(TestHostCallback);
+        m_pChannel = new (m_block.get()) ADSCHANNEL();
+        m_pChannel->tcp = 1;
+        m_pChannel->TimeOut = 400;
+        m_pChannel->LocalAmsAddr = AmsAddr{{{10, 0, 0, 9, 1, 1}}, 32905};
+        m_pChannel->hResponseEvent = &m_event;
+        m_pChannel->sdPLC.store(plat::kNoSocket);
+        m_pChannel->sdConnect.store(plat::kNoSocket);
+        m_unit.targetNetId = kPlcNetId;
+        m_unit.targetPort = 851;
+    }
+    ~CConnectedChannel()
+    {
+        Disconnect();
+        m_pChannel->~ADSCHANNEL();
+    }
+
+    bool Connect(uint16_t wPort)
+    {
+        uint32_t dwLoopback = 0;
+        plat::ResolveIPv4("127.0.0.1", dwLoopback);
+        m_sd = plat::SocketOpenTcp();
+        if (!plat::SocketConnect(m_sd, dwLoopback, wPort))
+            return false;
+        m_pChannel->sdPLC.store(m_sd);
+        m_pChannel->receiveRunning.store(1);
+        m_receive = std::thread(ADSRcvThread, m_pChannel);
+        return true;
+    }
+
+    // As the connection thread ends a connection.
+    void Disconnect()
+    {
+        if (!m_receive.joinable())
+            return;
+        m_pChannel->stopReceive.store(1);
+        ShutdownConnection(m_pChannel);
+        m_receive.join();
+        CloseAndShutdownSocket(m_pChannel, m_sd);
+    }
+
+    bool ReceiveEnded() const { return m_pChannel->receiveRunning.load() == 0; }
+    ADSCHANNEL* Channel() { return m_pChannel; }
+    ADSUNIT* Unit() { return &m_unit; }
+
+private:
+    std::unique_ptr<uint8_t[]> m_block;
+    ADSCHANNEL* m_pChannel = nullptr;
+    ADSUNIT m_unit{};
+    plat::ManualResetEvent m_event;
+    plat::SocketHandle m_sd = plat::kNoSocket;
+    std::thread m_receive;
+};
+
+class AdsTransportPlcsim : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        plcsim::SimConfig config;
+        config.strNetId = "5.1.2.3.1.1";
+        config.runtimes.push_back({851, kProgram});
+        std::string strError;
+        m_pSim = plcsim::PlcSim::Start(config, strError);
+        ASSERT_TRUE(m_pSim) << strError;
+        ASSERT_TRUE(m_link.Connect(m_pSim->Port()));
+        ASSERT_TRUE(m_pSim->Locate(851, "MAIN.Counter", m_dwGroup, m_dwOffset, m_dwSize));
+    }
+
+    uint32_t ReadCounter(uint32_t& dwValue)
+    {
+        return AdsRead(m_link.Channel(), m_link.Unit(), m_dwGroup, m_dwOffset, 4, &dwValue);
+    }
+
+    std::unique_ptr<plcsim::PlcSim> m_pSim;
+    CConnectedChannel m_link;
+    uint32_t m_dwGroup = 0, m_dwOffset = 0, m_dwSize = 0;
+};
+
+TEST_F(AdsTransportPlcsim, ServicesGiveThePlcsAnswers)
+{
+    ADSCHANNEL* pChannel = m_link.Channel();
+    ADSUNIT* pUnit = m_link.Unit();
+    ASSERT_TRUE(GetAdsDeviceInfo(pChannel, pUnit));
+    EXPECT_STREQ(pUnit->szDeviceName, "Plc30 App");
+    EXPECT_EQ(pUnit->adsVersion, 3u | (1u << 8) | (4024u << 16));
+    EXPECT_EQ(GetAdsSymbolTableVersion(pChannel, pUnit), int(m_pSim->SymbolVersion(851)));
+
+    uint32_t dwValue = 0;
+    ASSERT_EQ(ReadCounter(dwValue), kAdsOk);
+    EXPECT_EQ(dwValue, 7u);
+    uint32_t dwNew = 0x12345678;
+    ASSERT_EQ(AdsWrite(pChannel, pUnit, m_dwGroup, m_dwOffset, 4, &dwNew), kAdsOk);
+    EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.Counter").value_or(""), "305419896");
+
+    // A sum read of two items: result words first, then each item's data.
+    uint32_t dwGroup2, dwOffset2, dwSize2;
+    ASSERT_TRUE(m_pSim->Locate(851, "MAIN.Values[3]", dwGroup2, dwOffset2, dwSize2));
+    uint32_t adwItems[6] = {m_dwGroup, m_dwOffset, 4, dwGroup2, dwOffset2, 2};
+    uint8_t abAnswer[8 + 4 + 2];
+    ASSERT_EQ(AdsReadWrite(pChannel, pUnit, kIgSumRead, 2, sizeof abAnswer, abAnswer, sizeof adwItems, adwItems), kAdsOk);
+    uint32_t adwResults[2];
+    std::memcpy(adwResults, abAnswer, 8);
+    EXPECT_EQ(adwResults[0], 0u);
+    EXPECT_EQ(adwResults[1], 0u);
+    std::memcpy(&dwValue, abAnswer + 8, 4);
+    EXPECT_EQ(dwValue, 0x12345678u);
+    EXPECT_EQ(abAnswer[12] | (abAnswer[13] << 8), 3);
+
+    // Five requests went out, each counted once; the router's error passes on unchanged.
+    EXPECT_EQ(GetStatistic(pChannel, kStatTxPackets), 5);
+    pUnit->targetPort = 852;
+    EXPECT_EQ(ReadCounter(dwValue), uint32_t(plcsim::kErrTargetPortNotFound));
+}
+
+TEST_F(AdsTransportPlcsim, UnrelatedFramesAreDroppedAndTheAnswerStillArrives)
+{
+    const plcsim::FaultKind aKinds[] = {plcsim::FaultKind::OtherInvokeId, plcsim::FaultKind::OtherSource,
+                                        plcsim::FaultKind::OtherFlags, plcsim::FaultKind::ShortHeader,
+                                        plcsim::FaultKind::Trickle};
+    for (plcsim::FaultKind eKind : aKinds) {
+        plcsim::Fault fault;
+        fault.eKind = eKind;
+        fault.nChunkBytes = 3;
+        m_pSim->AddFault(fault);
+        uint32_t dwValue = 0;
+        EXPECT_EQ(ReadCounter(dwValue), kAdsOk) << int(eKind);
+        EXPECT_EQ(dwValue, 7u) << int(eKind);
+    }
+    EXPECT_NE(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
+}
+
+TEST_F(AdsTransportPlcsim, TimeOutEndsTheConnection)
+{
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::Drop;
+    m_pSim->AddFault(fault);
+    uint32_t dwValue = 0xDEADBEEF;
+    EXPECT_EQ(ReadCounter(dwValue), kAdsTimeout);
+    EXPECT_EQ(dwValue, 0xDEADBEEFu);
+    ADSCHANNEL* pChannel = m_link.Channel();
+    EXPECT_EQ(pChannel->sdPLC.load(), plat::kNoSocket);
+    EXPECT_EQ(GetStatistic(pChannel, kStatRequestTimeouts), 1);
+    EXPECT_EQ(pChannel->stats.adwGeneral[0], 1u);
+    // Without a connection every service ends at once, without traffic.
+    EXPECT_EQ(ReadCounter(dwValue), kAdsNoTransport);
+    EXPECT_EQ(GetAdsSymbolTableVersion(pChannel, m_link.Unit()), -1);
+}
+
+TEST_F(AdsTransportPlcsim, PhysReadTimeShowsTheLastReadingOperation)
+{
+    plcsim::Fault slow;
+    slow.eKind = plcsim::FaultKind::Delay;
+    slow.dwDelayMs = 150;
+    m_pSim->AddFault(slow);
+    uint32_t dwValue = 0;
+    ASSERT_EQ(ReadCounter(dwValue), kAdsOk);
+    int32_t nReadTime = GetStatistic(m_link.Channel(), kStatPhysReadTime);
+    EXPECT_GE(nReadTime, 140);
+    m_pSim->AddFault(slow);
+    ASSERT_EQ(AdsWrite(m_link.Channel(), m_link.Unit(), m_dwGroup, m_dwOffset, 4, &dwValue), kAdsOk);
+    EXPECT_EQ(GetStatistic(m_link.Channel(), kStatPhysReadTime), nReadTime) << "a write is not timed";
+}
+
+TEST_F(AdsTransportPlcsim, ConnectionClosedWhileWaitingIsNoConnectionNotSuccess)
+{
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::Close;
+    m_pSim->AddFault(fault);
+    uint32_t dwNew = 99;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(AdsWrite(m_link.Channel(), m_link.Unit(), m_dwGroup, m_dwOffset, 4, &dwNew), kAdsNoConnection);
+    // Woken by the receive thread's end, not by the time-out.
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
+}
+
+// ---- a router that answers with scripted bytes
+
+class CScriptedRouter {
+public:
+    CScriptedRouter() : m_listen(plat::SocketListen("127.0.0.1", 0, 1)) {}
+    uint16_t Port()
+    {
+        uint32_t dwAddr;
+        uint16_t wPort = 0;
+        plat::SocketLocalEndpoint(m_listen.Get(), dwAddr, wPort);
+        return wPort;
+    }
+    void Accept() { m_peer.Reset(plat::SocketAccept(m_listen.Get())); }
+
+    // Reads one request frame; its header in header.
+    bool ReadRequest(AMSHEADER& header)
+    {
+        uint8_t abHead[kAmsHeadersSize];
+        if (!ReadExactly(abHead, sizeof abHead))
+            return false;
+        std::memcpy(&header, abHead + 6, sizeof header);
+        std::vector<uint8_t> data(header.dataLength);
+        return data.empty() || ReadExactly(data.data(), uint32_t(data.size()));
+    }
+
+    // An answer frame to a request, with the given invoke id and data.
+    static std::vector<uint8_t> Answer(const AMSHEADER& request, uint32_t dwInvokeId,
+                                       const std::vector<uint8_t>& data, uint32_t dwDataLength)
+    {
+        AMSTCPHEADER tcp{0, uint32_t(32 + dwDataLength)};
+        AMSHEADER ams = request;
+        ams.target = request.source;
+        ams.source = request.target;
+        ams.stateFlags = kAmsStateResponse;
+        ams.dataLength = dwDataLength;
+        ams.invokeId = dwInvokeId;
+        std::vector<uint8_t> frame(sizeof tcp + sizeof ams);
+        std::memcpy(frame.data(), &tcp, sizeof tcp);
+        std::memcpy(frame.data() + sizeof tcp, &ams, sizeof ams);
+        frame.insert(frame.end(), data.begin(), data.end());
+        return frame;
+    }
+    static std::vector<uint8_t> ReadAnswer(const AMSHEADER& request, uint32_t dwInvokeId,
+                                           const std::vector<uint8_t>& payload)
+    {
+        std::vector<uint8_t> data(8, 0);
+        uint32_t dwLength = uint32_t(payload.size());
+        std::memcpy(data.data() + 4, &dwLength, 4);
+        data.insert(data.end(), payload.begin(), payload.end());
+        return Answer(request, dwInvokeId, data, uint32_t(data.size()));
+    }
+
+    void Send(const std::vector<uint8_t>& bytes)
+    {
+        plat::SocketSend(m_peer.Get(), bytes.data(), int(bytes.size()));
+    }
+    void Hangup() { m_peer.Reset(); }
+
+private:
+    bool ReadExactly(uint8_t* p, uint32_t n)
+    {
+        while (n > 0) {
+            int nGot = plat::SocketRecv(m_peer.Get(), p, int(n));
+            if (nGot <= 0)
+                return false;
+            p += nGot;
+            n -= uint32_t(nGot);
+        }
+        return true;
+    }
+    plat::UniqueSocket m_listen;
+    plat::UniqueSocket m_peer;
+};
+
+class AdsTransportScripted : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_link.Connect(m_router.Port()));
+        m_router.Accept();
+    }
+
+    // Starts a 4-byte read on a thread of its own; the test plays the router meanwhile.
+    void StartRead()
+    {
+        std::memset(m_abValue, 0xEE, sizeof m_abValue);
+        m_reader = std::thread([this] {
+            m_dwResult = AdsRead(m_link.Channel(), m_link.Unit(), 0x4040, 0, 4, m_abValue);
+        });
+        ASSERT_TRUE(m_router.ReadRequest(m_request));
+    }
+    uint32_t FinishRead()
+    {
+        m_reader.join();
+        return m_dwResult;
+    }
+    ~AdsTransportScripted() override
+    {
+        if (m_reader.joinable())
+            m_reader.join();
+    }
+
+    CScriptedRouter m_router;
+    CConnectedChannel m_link;
+    std::thread m_reader;
+    AMSHEADER m_request{};
+    uint8_t m_abValue[8];
+    uint32_t m_dwResult = 0;
+};
+
+TEST_F(AdsTransportScripted, AnotherRequestsDataNeverReachesTheBuffer)
+{
+    StartRead();
+    // An answer for the previous invoke id, then garbage headers below 32, then the real one.
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, (m_request.invokeId - 1) & 0x7FFF, {9, 9, 9, 9}));
+    m_router.Send({0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2, 3, 4}));
+    EXPECT_EQ(FinishRead(), kAdsOk);
+    EXPECT_EQ(std::vector<uint8_t>(m_abValue, m_abValue + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));
+}
+
+TEST_F(AdsTransportScripted, AnswersOfTheWrongSizeAreSizeErrors)
+{
+    struct Case {
+        const char* pszName;
+        std::vector<uint8_t> payload;
+    };
+    const Case aCases[] = {{"short", {1, 2}}, {"long", {1, 2, 3, 4, 5, 6}}};
+    for (const Case& c : aCases) {
+        StartRead();
+        m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, c.payload));
+        EXPECT_EQ(FinishRead(), kAdsSizeError) << c.pszName;
+        if (c.payload.size() > 4) {
+            EXPECT_EQ(m_abValue[0], 0xEE) << c.pszName << ": a payload that does not fit is not copied";
+        }
+    }
+    StartRead();
+    m_router.Send(CScriptedRouter::Answer(m_request, m_request.invokeId, {0, 0}, 2)); // no result word
+    EXPECT_EQ(FinishRead(), kAdsSizeError);
+}
+
+TEST_F(AdsTransportScripted, HugeDataLengthEndsTheReceiveThreadWithoutAllocating)
+{
+    StartRead();
+    m_router.Send(CScriptedRouter::Answer(m_request, m_request.invokeId, {0, 0, 0, 0}, kAmsDataLimit));
+    EXPECT_EQ(FinishRead(), kAdsNoConnection);
+    for (int n = 0; n < 100 && !m_link.ReceiveEnded(); ++n)
+        plat::SleepMs(10);
+    EXPECT_TRUE(m_link.ReceiveEnded());
+}
+
+TEST_F(AdsTransportScripted, FrameCutShortEndsTheConnection)
+{
+    StartRead();
+    std::vector<uint8_t> frame = CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2, 3, 4});
+    frame.resize(frame.size() - 3); // the data length promises more than comes
+    m_router.Send(frame);
+    m_router.Hangup();
+    EXPECT_EQ(FinishRead(), kAdsNoConnection);
+    EXPECT_EQ(m_abValue[0], 0xEE);
+    EXPECT_EQ(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
+}
+
+// The vendor-library stand-in on a channel in DLL mode, to the same scripted router.
+TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
+{
+    StartRead();
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2}));
+    EXPECT_EQ(FinishRead(), kAdsSizeError) << "TCP";
+
+    CScriptedRouter router;
+    ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(router.Port())).c_str(), 1);
+    ASSERT_EQ(LoadAdsLibrary(), 1);
+    std::unique_ptr<uint8_t[]> block(new uint8_t[kChannelBlockSize]());
+    ADSCHANNEL* pDll = new (block.get()) ADSCHANNEL();
+    pDll->dllPort = g_ads.pfnPortOpenEx();
+    ASSERT_NE(pDll->dllPort, 0);
+    ADSUNIT unit{};
+    unit.targetNetId = kPlcNetId;
+    unit.targetPort = 851;
+    uint32_t dwResult = 0;
+    std::thread reader([&] { dwResult = AdsRead(pDll, &unit, 0x4040, 0, 4, m_abValue); });
+    router.Accept();
+    AMSHEADER request{};
+    ASSERT_TRUE(router.ReadRequest(request));
+    router.Send(CScriptedRouter::ReadAnswer(request, request.invokeId, {1, 2}));
+    reader.join();
+    EXPECT_EQ(dwResult, kAdsSizeError) << "DLL: stale bytes must not pass for values";
+    g_ads.pfnPortCloseEx(pDll->dllPort);
+    pDll->~ADSCHANNEL();
+    UnloadAdsLibrary();
+}
+
+TEST(AdsTransportHelpers, ResolveAddressTakesAPortAfterTheColon)
+{
+    struct Case {
+        const char* pszText;
+        bool bResolved;
+        uint16_t wPort;
+    };
+    const Case aCases[] = {
+        {"127.0.0.1", true, 48898}, {"127.0.0.1:851", true, 851}, {"localhost:4000", true, 4000},
+        {"127.0.0.1:", false, 0},   {"127.0.0.1:x", false, 0},    {"127.0.0.1:70000", false, 0},
+        {"", false, 0},
+    };
+    for (const Case& c : aCases) {
+        RouterAddress address{};
+        EXPECT_EQ(ResolveAddress(c.pszText, address, 48898), c.bResolved) << c.pszText;
+        if (c.bResolved) {
+            EXPECT_EQ(PortOf(address), c.wPort) << c.pszText;
+            EXPECT_EQ(address.wFamily, 2);
+            const uint8_t* b = reinterpret_cast<const uint8_t*>(&address.dwAddrNetOrder);
+            EXPECT_EQ(b[0], 127) << c.pszText;
+        }
+    }
+}
+
+TEST(AdsTransportHelpers, GrowBufferKeepsContentsAndRefusesHugeSizes)
+{
+    uint8_t* pBuffer = nullptr;
+    uint32_t dwCapacity = 0;
+    ASSERT_TRUE(GrowBuffer(nullptr, pBuffer, dwCapacity, 4));
+    std::memcpy(pBuffer, "abcd", 4);
+    ASSERT_TRUE(GrowBuffer(nullptr, pBuffer, dwCapacity, 4096));
+    EXPECT_EQ(dwCapacity, 4096u);
+    EXPECT_EQ(std::memcmp(pBuffer, "abcd", 4), 0);
+    uint8_t* pBefore = pBuffer;
+    EXPECT_TRUE(GrowBuffer(nullptr, pBuffer, dwCapacity, 16)); // never shrinks
+    EXPECT_EQ(pBuffer, pBefore);
+    EXPECT_FALSE(GrowBuffer(nullptr, pBuffer, dwCapacity, kAmsDataLimit));
+    EXPECT_EQ(pBuffer, pBefore);
+    EXPECT_EQ(dwCapacity, 4096u);
+    std::free(pBuffer);
+}
+
+TEST(AdsTransportHelpers, DottedAddressesOnly)
+{
+    EXPECT_TRUE(IsDottedIpv4("192.168.1.20"));
+    EXPECT_FALSE(IsDottedIpv4("localhost"));
+    EXPECT_FALSE(IsDottedIpv4("192.168.1"));
+    EXPECT_FALSE(IsDottedIpv4("192.168.1.256"));
+    EXPECT_FALSE(IsDottedIpv4("192.168.1.2x"));
+}
+
+} // namespace

@@ -1,0 +1,73 @@
+// The part of a host project that iohost reads itself (besides what the driver reads): the ports,
+// this driver's I/O devices and the tags, from ports.dbf, units.dbf and variable.dbf, and how a
+// tag becomes the fields of a read or write DCB.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace iohost {
+
+struct PortRow { std::string strName, strServer, strOptions, strComment, strBoard; };
+struct DeviceRow { std::string strName, strServer, strPort; int nNumber = 0; int nAddress = 0; };
+
+// A tag's value kind: the project's TYPE column.
+enum class TagType { Digital, Int, Real, Long, String, Byte };
+
+struct TagRow {
+    std::string strName, strUnit, strAddress;
+    TagType eType = TagType::Long;
+    uint32_t dwOid = 0;
+    uint32_t dwSpecialCode = 0; // 0, or the unit type code of a special tag (@DeviceVersion ...)
+    int nArrayCount = 0;        // array tags: the elements the address asks for; 0: not an array
+};
+
+class CHostProject {
+public:
+    // Reads the three tables of the run folder; false with the reason.
+    bool Load(const std::string& strRunFolder, std::string& strError);
+
+    const std::string& RunFolder() const { return m_strRunFolder; }
+    std::string DefaultServer() const; // SERVER of the first ports.dbf row
+    const TagRow* FindTag(const std::string& strName) const;     // exact, then letter case ignored
+    const DeviceRow* FindDevice(const std::string& strName, const std::string& strServer) const;
+    const PortRow* FindPort(const std::string& strName) const;
+    std::vector<PortRow> PortsOf(const std::string& strServer) const;
+    std::vector<DeviceRow> DevicesOn(const std::string& strPort, const std::string& strServer) const;
+
+private:
+    std::string m_strRunFolder;
+    std::vector<PortRow> m_ports;
+    std::vector<DeviceRow> m_devices;
+    std::vector<TagRow> m_tags;
+};
+
+// A tag as named on the command line: NAME, NAME[i] (one element) or NAME[i:n] (n elements from
+// element i, 0-based within the tag's range).
+struct TagSelector {
+    std::string strName;
+    std::optional<int> nFirst;
+    std::optional<int> nCount;
+    bool bElement = false; // NAME[i]: a single element, printed as a scalar
+};
+std::optional<TagSelector> ParseTagSelector(const std::string& strText);
+
+// The DCB fields of one read or write of a tag.
+struct DcbFields {
+    int8_t nRawType = 0;
+    int16_t nBitWidth = 0;
+    uint32_t dwUnitType = 0;
+    uint32_t dwUnitAddress = 0;
+    int16_t nUnitCount = 1;
+    int16_t nDataLength = 0;
+    int nElements = 1;        // values in the value area
+    bool bArrayValue = false; // printed as an array
+};
+// False with the reason when the selection does not fit the tag.
+bool MakeDcbFields(const TagRow& tag, const TagSelector& sel, DcbFields& fields, std::string& strError);
+
+const char* TagTypeName(TagType eType);
+
+} // namespace iohost

@@ -1,0 +1,77 @@
+#include "tools/iohost/Output.h"
+
+#include <algorithm>
+#include <cstdio>
+
+namespace iohost {
+
+std::string OutcomeJson(const TagOutcome& o, bool bWrite)
+{
+    Json j;
+    j["tag"] = o.strTag;
+    if (o.Ok()) j[bWrite ? "written" : "value"] = o.value;
+    if (!o.bKnown) j["error"] = "unknown tag";
+    else if (o.bTimedOut) j["error"] = "timeout";
+    else j["error"] = o.dwError;
+    return j.dump();
+}
+
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                const std::string& strIndent)
+{
+    std::vector<size_t> widths(header.size());
+    for (size_t c = 0; c < header.size(); ++c) widths[c] = header[c].size();
+    for (const auto& row : rows)
+        for (size_t c = 0; c < row.size() && c < widths.size(); ++c) widths[c] = std::max(widths[c], row[c].size());
+    auto printRow = [&](const std::vector<std::string>& row) {
+        std::string line = strIndent;
+        for (size_t c = 0; c < row.size(); ++c) {
+            line += row[c];
+            if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+        }
+        std::printf("%s\n", line.c_str());
+    };
+    printRow(header);
+    std::vector<std::string> rule;
+    for (size_t w : widths) rule.push_back(std::string(w, '-'));
+    printRow(rule);
+    for (const auto& row : rows) printRow(row);
+}
+
+void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const CHostProject& project)
+{
+    std::vector<std::vector<std::string>> rows;
+    for (const TagOutcome& o : outcomes) {
+        std::optional<TagSelector> sel = ParseTagSelector(o.strTag);
+        const TagRow* pTag = sel ? project.FindTag(sel->strName) : nullptr;
+        std::string strType = pTag ? TagTypeName(pTag->eType) : "";
+        std::string strSymbol = pTag ? pTag->strAddress : "";
+        std::string strResult;
+        if (!o.bKnown) strResult = o.strWhy.empty() ? "unknown tag" : o.strWhy;
+        else if (o.bTimedOut) strResult = "no answer in time (cancelled)";
+        else if (o.dwError) strResult = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
+        rows.push_back({o.strTag, strSymbol, strType, o.Ok() ? ValueText(o.value) : "", strResult});
+    }
+    PrintTable({"tag", "PLC symbol", "type", bWrite ? "written" : "value", ""}, rows);
+}
+
+void PrintStatistics(const std::vector<PortStatistics>& stats)
+{
+    for (const PortStatistics& s : stats) {
+        std::printf("  port %s\n", s.strPort.c_str());
+        if (s.counters.empty()) {
+            std::printf("    (not open)\n");
+            continue;
+        }
+        std::vector<std::vector<std::string>> rows;
+        for (const auto& [strName, nValue] : s.counters) rows.push_back({strName, std::to_string(nValue)});
+        PrintTable({"counter", "value"}, rows, "    ");
+    }
+}
+
+int ExitStatus(const std::vector<TagOutcome>& outcomes)
+{
+    return std::all_of(outcomes.begin(), outcomes.end(), [](const TagOutcome& o) { return o.Ok(); }) ? 0 : 1;
+}
+
+} // namespace iohost

@@ -1,0 +1,26 @@
+// What iohost prints: one JSON object per line (--json), or aligned tables for a person.
+#pragma once
+
+#include "tools/iohost/Session.h"
+
+#include <string>
+#include <vector>
+
+namespace iohost {
+
+// {"tag":..,"value":..,"error":0} (reads) or {"tag":..,"written":..,"error":0} (writes).
+std::string OutcomeJson(const TagOutcome& outcome, bool bWrite);
+
+// A table: tag, value (or what was written), and the error with what it means.
+void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const CHostProject& project);
+
+void PrintStatistics(const std::vector<PortStatistics>& stats);
+
+// Aligned columns of text.
+void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
+                const std::string& strIndent = "  ");
+
+// 0 when every outcome is good, else 1.
+int ExitStatus(const std::vector<TagOutcome>& outcomes);
+
+} // namespace iohost

@@ -1,0 +1,268 @@
+#include "tools/iohost/Session.h"
+
+#include "driver/VKRegion.h"
+#include "host/TestHooks.h"
+#include "platform/Time.h"
+
+#include <algorithm>
+#include <cstring>
+#include <filesystem>
+#include <set>
+#include <strings.h>
+
+namespace iohost {
+namespace {
+
+constexpr const char* kDefaultBoard = "ADSBOARD";
+
+std::string WithSlash(std::string s)
+{
+    if (!s.empty() && s.back() != '/' && s.back() != '\\') s += '/';
+    return s;
+}
+
+bool IsQueuedAnswer(const DCB* pDcb) { return pDcb && pDcb->DriverError == 0; }
+
+} // namespace
+
+CSession::CSession(SessionOptions options) : m_options(std::move(options)) {}
+
+CSession::~CSession()
+{
+    for (const auto& [strPort, nChannel] : m_openPorts)
+        if (nChannel >= 0) m_engine.CloseChannel(nChannel);
+    m_engine.Shutdown();
+}
+
+void CSession::Say(const std::string& strWhat) const
+{
+    if (m_options.progress) m_options.progress(strWhat);
+}
+
+std::string CSession::DataFolder() const
+{
+    return VkGetProfileString("VKEDIT", "DATA", "");
+}
+
+bool CSession::Open(std::string& strError)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path ini = fs::absolute(m_options.strIni, ec);
+    if (!fs::is_regular_file(ini, ec)) {
+        strError = "no INI file " + ini.string() + " (give one with --ini)";
+        return false;
+    }
+    std::string strDriver = m_options.strDriver;
+    if (strDriver.find_first_of("/\\") != std::string::npos) strDriver = fs::absolute(strDriver, ec).string();
+    // Relative folders of the INI are taken relative to its own folder, by the driver too.
+    fs::current_path(ini.parent_path(), ec);
+    VkTestSetIniPath(ini.string().c_str());
+
+    std::string strRun = VkGetProfileString("VKEDIT", "RUN", "");
+    if (strRun.empty()) {
+        strError = ini.string() + " names no project folder: [VKEDIT] RUN=...";
+        return false;
+    }
+    if (!m_project.Load(WithSlash(strRun), strError)) {
+        strError += " (the project folder [VKEDIT] RUN of " + ini.string() + ")";
+        return false;
+    }
+    m_strServer = m_options.strServer.empty() ? m_project.DefaultServer() : m_options.strServer;
+    if (m_strServer.empty()) {
+        strError = "ports.dbf in " + strRun + " has no port, so no I/O server name (give one with --server)";
+        return false;
+    }
+
+    Say("loading the driver");
+    if (!m_engine.LoadDriver(strDriver)) {
+        strError = m_engine.LoadError();
+        return false;
+    }
+    m_engine.Startup();
+    if (!m_engine.GetDriverInfo()) {
+        strError = "the driver did not answer GetDriverInfo";
+        return false;
+    }
+    std::vector<host::BoardSpec> boards;
+    std::vector<host::PortSpec> ports;
+    std::set<std::string> boardNames;
+    for (const PortRow& p : m_project.PortsOf(m_strServer)) {
+        std::string strBoard = p.strBoard.empty() ? kDefaultBoard : p.strBoard;
+        if (boardNames.insert(strBoard).second) boards.push_back({m_strServer, strBoard, "ADS"});
+        ports.push_back({m_strServer, p.strName, strBoard});
+    }
+    host::BoardsResult result = m_engine.InitBoards(m_strServer, boards, ports);
+    if (result.wGenericError != 0) {
+        strError = "the driver refused the boards and ports of I/O server '" + m_strServer + "' (see ADS.log)";
+        return false;
+    }
+    return true;
+}
+
+bool CSession::EnsurePort(const std::string& strPort, int16_t& nChannel, uint32_t& dwError)
+{
+    auto it = m_openPorts.find(strPort);
+    if (it == m_openPorts.end()) {
+        Say("opening port " + strPort);
+        size_t nDevices = m_project.DevicesOn(strPort, m_strServer).size();
+        host::OpenedPort port = m_engine.OpenPort(strPort, static_cast<int16_t>(std::max<size_t>(nDevices, 1)), m_options.dwTimeoutMs);
+        bool bOpen = port.pDcb && m_engine.IsAnswered(port.pDcb) && port.pDcb->DriverError == 0;
+        m_portErrors[strPort] = port.pDcb ? port.pDcb->DriverError : 0;
+        it = m_openPorts.emplace(strPort, bOpen ? port.pDcb->Channel : int16_t(-1)).first;
+    }
+    nChannel = it->second;
+    dwError = m_portErrors[strPort];
+    return nChannel >= 0;
+}
+
+CSession::OpenDevice CSession::EnsureDevice(const DeviceRow& device)
+{
+    auto it = m_devices.find(device.strName);
+    if (it != m_devices.end()) return it->second;
+    OpenDevice d;
+    if (EnsurePort(device.strPort, d.nChannel, d.dwError)) {
+        Say("waiting for I/O device " + device.strName + " (AMS port " + std::to_string(device.nAddress) + ") to come online");
+        DCB* pDcb = m_engine.InitUnit(d.nChannel, {m_strServer, device.strName, static_cast<int16_t>(device.nNumber),
+                                                    std::to_string(device.nAddress)}, m_options.dwTimeoutMs);
+        if (!m_engine.IsAnswered(pDcb)) {
+            d.dwError = 0xFFFFFFFF; // not answered in time
+        } else {
+            d.dwError = pDcb->DriverError;
+            d.nUnit = pDcb->Unit;
+        }
+    }
+    m_devices[device.strName] = d;
+    return d;
+}
+
+void CSession::Prepare(Request& r, const std::string& strSelector)
+{
+    r.outcome.strTag = strSelector;
+    std::optional<TagSelector> sel = ParseTagSelector(strSelector);
+    r.pTag = sel ? m_project.FindTag(sel->strName) : nullptr;
+    if (!r.pTag) {
+        r.outcome.strWhy = "unknown tag: no tag '" + (sel ? sel->strName : strSelector) + "' in " + m_project.RunFolder() + "variable.dbf";
+        return;
+    }
+    if (!MakeDcbFields(*r.pTag, *sel, r.fields, r.outcome.strWhy)) return;
+    const DeviceRow* pDevice = m_project.FindDevice(r.pTag->strUnit, m_strServer);
+    if (!pDevice) {
+        r.outcome.strWhy = "unknown tag: its I/O device '" + r.pTag->strUnit + "' is not an ADS device of I/O server '" + m_strServer + "'";
+        return;
+    }
+    r.outcome.bKnown = true;
+    OpenDevice d = EnsureDevice(*pDevice);
+    if (d.dwError == 0xFFFFFFFF) {
+        r.outcome.bTimedOut = true;
+        return;
+    }
+    r.outcome.dwError = d.dwError;
+    if (d.dwError != 0) return;
+    host::TagRequest req;
+    req.nChannel = d.nChannel;
+    req.nUnit = d.nUnit;
+    req.nRawType = r.fields.nRawType;
+    req.nBitWidth = r.fields.nBitWidth;
+    req.dwUnitType = r.fields.dwUnitType;
+    req.dwUnitAddress = r.fields.dwUnitAddress;
+    req.nUnitCount = r.fields.nUnitCount;
+    req.nDataLength = r.fields.nDataLength;
+    req.abData = r.abWrite;
+    r.pDcb = m_engine.NewTagDcb(kCmdRead, req);
+}
+
+// Submits every prepared DCB at once, so that the driver may gather reads into one request, then
+// waits for the answers within the time-out; what is not answered then is cancelled.
+void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
+{
+    for (Request& r : requests) {
+        if (!r.pDcb) continue;
+        r.pDcb->Cmd = nCmd;
+        m_engine.Submit(r.pDcb);
+    }
+    Say(nCmd == kCmdRead ? "reading" : "writing");
+    uint32_t dwStart = plat::MonotonicMs();
+    for (Request& r : requests) {
+        if (!r.pDcb) continue;
+        uint32_t dwSpent = plat::MonotonicMs() - dwStart;
+        uint32_t dwLeft = dwSpent < m_options.dwTimeoutMs ? m_options.dwTimeoutMs - dwSpent : 0;
+        if (!m_engine.WaitAnswer(r.pDcb, dwLeft) && !m_engine.Cancel(r.pDcb) && !m_engine.IsAnswered(r.pDcb)) {
+            r.outcome.bTimedOut = true;
+            continue;
+        }
+        if (!m_engine.IsAnswered(r.pDcb)) {
+            r.outcome.bTimedOut = true;
+            continue;
+        }
+        r.outcome.dwError = r.pDcb->DriverError;
+        if (nCmd == kCmdRead && IsQueuedAnswer(r.pDcb)) r.outcome.value = DecodeValue(r.pTag->eType, r.pDcb->Data, r.fields);
+    }
+}
+
+std::vector<TagOutcome> CSession::Read(const std::vector<std::string>& tags)
+{
+    std::vector<Request> requests(tags.size());
+    for (size_t i = 0; i < tags.size(); ++i) Prepare(requests[i], tags[i]);
+    Run(requests, kCmdRead);
+    std::vector<TagOutcome> outcomes;
+    for (Request& r : requests) outcomes.push_back(r.outcome);
+    return outcomes;
+}
+
+std::vector<TagOutcome> CSession::Write(const std::vector<std::string>& assignments)
+{
+    std::vector<Request> requests(assignments.size());
+    for (size_t i = 0; i < assignments.size(); ++i) {
+        Request& r = requests[i];
+        size_t eq = assignments[i].find('=');
+        std::string strTag = assignments[i].substr(0, eq);
+        std::optional<TagSelector> sel = ParseTagSelector(strTag);
+        const TagRow* pTag = sel ? m_project.FindTag(sel->strName) : nullptr;
+        DcbFields fields;
+        std::string strWhy;
+        if (eq == std::string::npos) {
+            r.outcome.strTag = strTag;
+            r.outcome.strWhy = "expected TAG=VALUE";
+            continue;
+        }
+        if (pTag && MakeDcbFields(*pTag, *sel, fields, strWhy) &&
+            !EncodeValue(pTag->eType, assignments[i].substr(eq + 1), fields, r.abWrite, r.outcome.value, strWhy)) {
+            r.outcome.strTag = strTag;
+            r.outcome.strWhy = "bad value: " + strWhy;
+            continue;
+        }
+        Prepare(r, strTag);
+    }
+    Run(requests, kCmdWrite);
+    std::vector<TagOutcome> outcomes;
+    for (Request& r : requests) outcomes.push_back(r.outcome);
+    return outcomes;
+}
+
+std::vector<PortStatistics> CSession::Statistics(const std::vector<std::string>& ports)
+{
+    std::vector<std::string> names = ports;
+    if (names.empty())
+        for (const PortRow& p : m_project.PortsOf(m_strServer)) names.push_back(p.strName);
+    std::vector<PortStatistics> result;
+    for (const std::string& strPort : names) {
+        for (const DeviceRow& d : m_project.DevicesOn(strPort, m_strServer)) EnsureDevice(d);
+        int16_t nChannel = -1;
+        uint32_t dwError = 0;
+        PortStatistics stats{strPort, {}};
+        if (EnsurePort(strPort, nChannel, dwError)) {
+            DCB* pDcb = m_engine.GetStatistics(nChannel, false, m_options.dwTimeoutMs);
+            if (m_engine.IsAnswered(pDcb) && pDcb->DriverError == 0) {
+                StatisticsBlock block;
+                std::memcpy(&block, pDcb->Data, sizeof block);
+                for (int i = 0; i < 20 && block.apszName[i] && strcasecmp(block.apszName[i], "n/a") != 0; ++i)
+                    stats.counters.push_back({block.apszName[i], block.anCounter[i]});
+            }
+        }
+        result.push_back(stats);
+    }
+    return result;
+}
+
+} // namespace iohost

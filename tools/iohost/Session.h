@@ -1,0 +1,88 @@
+// iohost's side of the host: it loads the driver through the host engine, sends the host's
+// start-up sequence, opens the ports and initialises the I/O devices that the named tags need,
+// then reads or writes them, and closes the ports at the end.
+#pragma once
+
+#include "host/Engine.h"
+#include "tools/iohost/HostProject.h"
+#include "tools/iohost/Values.h"
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace iohost {
+
+struct SessionOptions {
+    std::string strIni = "Varnek.INI";
+    std::string strServer;        // empty: the SERVER of the first ports.dbf row
+    std::string strDriver = "ADS"; // a path, or the base name of the one beside iohost
+    uint32_t dwTimeoutMs = 60000;
+    std::function<void(const std::string&)> progress; // what happens now; may be empty
+};
+
+// One answered (or not answered) tag request.
+struct TagOutcome {
+    std::string strTag;     // as named
+    bool bKnown = false;    // the tag is in the project and the selection fits it
+    bool bTimedOut = false;
+    uint32_t dwError = 0;   // the driver error of the answer (or of the device's InitUnit)
+    Json value;             // read: the value; write: what was written
+    std::string strWhy;     // unknown tag or bad value: why
+    bool Ok() const { return bKnown && !bTimedOut && dwError == 0; }
+};
+
+struct PortStatistics {
+    std::string strPort;
+    std::vector<std::pair<std::string, int32_t>> counters; // named counters up to the first "n/a"
+};
+
+class CSession {
+public:
+    explicit CSession(SessionOptions options);
+    ~CSession(); // closes the ports it opened
+
+    // Reads the INI and the project, loads the driver and sends Startup, GetDriverInfo and
+    // InitBoards. False with the reason when the command cannot run.
+    bool Open(std::string& strError);
+
+    std::vector<TagOutcome> Read(const std::vector<std::string>& tags);
+    // Each item is TAG=VALUE.
+    std::vector<TagOutcome> Write(const std::vector<std::string>& assignments);
+    // The statistics blocks of the named ports (all open ports of the server when empty); a
+    // port not open yet is opened and its devices initialised first.
+    std::vector<PortStatistics> Statistics(const std::vector<std::string>& ports);
+
+    const CHostProject& Project() const { return m_project; }
+    const std::string& Server() const { return m_strServer; }
+    std::string DataFolder() const; // where the driver writes ADS.log
+    host::CEngine& Engine() { return m_engine; }
+
+private:
+    struct Request {
+        TagOutcome outcome;
+        const TagRow* pTag = nullptr;
+        DcbFields fields;
+        std::vector<uint8_t> abWrite;
+        DCB* pDcb = nullptr;
+    };
+    struct OpenDevice { int16_t nChannel = -1; int16_t nUnit = -1; uint32_t dwError = 0; };
+
+    void Prepare(Request& r, const std::string& strSelector);
+    bool EnsurePort(const std::string& strPort, int16_t& nChannel, uint32_t& dwError);
+    OpenDevice EnsureDevice(const DeviceRow& device);
+    void Run(std::vector<Request>& requests, int8_t nCmd);
+    void Say(const std::string& strWhat) const;
+
+    SessionOptions m_options;
+    host::CEngine m_engine;
+    CHostProject m_project;
+    std::string m_strServer;
+    std::map<std::string, int16_t> m_openPorts;        // port name -> channel (or -error)
+    std::map<std::string, uint32_t> m_portErrors;
+    std::map<std::string, OpenDevice> m_devices;        // device name -> binding
+};
+
+} // namespace iohost

@@ -1,0 +1,189 @@
+// iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
+// terminal or a script: read, write, watch, statistics, and a self-contained demo.
+#include "host/TestHooks.h"
+#include "platform/Time.h"
+#include "tools/iohost/Demo.h"
+#include "tools/iohost/Output.h"
+#include "tools/iohost/Session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <unistd.h>
+
+namespace {
+
+const char* const kFooter = R"(
+The project: --ini names the host's Varnek.INI (default: Varnek.INI here). Its section [VKEDIT]
+names the folders RUN (the project's dBase tables: ports.dbf, units.dbf, variable.dbf, ...), USER
+and DATA (where the driver writes ADS\ADS.log); relative folders are taken relative to the INI
+file's folder. The driver's own settings are in [ADS] and, per port, in [ADS.<port>]:
+  DriverType=TCP              the driver speaks AMS/TCP itself (else it uses TcAdsDll)
+  AMS<netid>=host[:port]      where the AMS router of that Net Id listens, e.g.
+                              AMS5.12.33.4.1.1=192.168.10.20:48898 (a port's special options
+                              name its Net Id: AMS5.12.33.4.1.1)
+  LocalAmsAddress=a.b.c.d.e.f:port, TimeOut, Delay, WatchTime, TraceLevel, TraceToLogFile=1
+A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i:n].
+Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not run.)";
+
+bool Interactive(bool bJson) { return !bJson && isatty(STDOUT_FILENO); }
+
+void ShowProgress(const std::string& strWhat)
+{
+    std::fprintf(stderr, "\r\x1b[K%s ...", strWhat.c_str());
+    std::fflush(stderr);
+}
+
+void EndProgress(bool bShown)
+{
+    if (bShown) std::fprintf(stderr, "\r\x1b[K");
+}
+
+// The message boxes the driver showed (a port that cannot open says why there).
+void PrintDriverMessages()
+{
+    for (const std::string& strText : host::BoxTexts()) std::fprintf(stderr, "driver: %s\n", strText.c_str());
+}
+
+void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrite, bool bJson, const iohost::CSession& session)
+{
+    if (bJson) {
+        for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
+    } else {
+        iohost::PrintOutcomes(outcomes, bWrite, session.Project());
+        PrintDriverMessages();
+    }
+    std::fflush(stdout);
+}
+
+std::string Clock()
+{
+    std::time_t t = std::time(nullptr);
+    char sz[16];
+    std::strftime(sz, sizeof sz, "%H:%M:%S", std::localtime(&t));
+    return sz;
+}
+
+struct WatchRow {
+    std::string strValue = "-", strChanged = "-";
+    int nErrors = 0;
+    std::string strLastError;
+};
+
+// Reads the tags every interval; prints each change (a line each, or a table redrawn in place).
+int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint32_t dwIntervalMs, int nCount, bool bJson)
+{
+    bool bRedraw = Interactive(bJson);
+    std::map<std::string, WatchRow> rows;
+    std::map<std::string, std::string> last;
+    int nStatus = 0, nDrawn = 0;
+    for (int n = 0; nCount <= 0 || n < nCount; ++n) {
+        if (n > 0) plat::SleepMs(dwIntervalMs);
+        std::vector<iohost::TagOutcome> outcomes = session.Read(tags);
+        nStatus |= iohost::ExitStatus(outcomes);
+        for (const auto& o : outcomes) {
+            std::string strNow = o.Ok() ? iohost::ValueText(o.value) : iohost::OutcomeJson(o, false);
+            WatchRow& row = rows[o.strTag];
+            if (!o.Ok()) {
+                ++row.nErrors;
+                row.strLastError = o.bKnown ? (o.bTimedOut ? "timeout" : "error " + std::to_string(o.dwError)) : "unknown tag";
+            }
+            if (last.count(o.strTag) && last[o.strTag] == strNow) continue;
+            last[o.strTag] = strNow;
+            if (o.Ok()) {
+                row.strValue = strNow;
+                row.strChanged = Clock();
+            }
+            if (!bRedraw) std::printf("%s\n", bJson ? iohost::OutcomeJson(o, false).c_str() : (Clock() + "  " + o.strTag + " = " + strNow).c_str());
+        }
+        if (bRedraw) {
+            if (nDrawn) std::printf("\x1b[%dA", nDrawn);
+            std::vector<std::vector<std::string>> table;
+            for (const std::string& t : tags) {
+                const WatchRow& r = rows[t];
+                table.push_back({t, r.strValue, r.strChanged, std::to_string(r.nErrors), r.strLastError});
+            }
+            iohost::PrintTable({"tag", "value", "changed", "errors", "last error"}, table);
+            nDrawn = static_cast<int>(tags.size()) + 2;
+        }
+        std::fflush(stdout);
+    }
+    return nStatus;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    iohost::SessionOptions options;
+    bool bJson = false;
+    CLI::App app{"iohost: serves a project's tags through the ADS driver, as the host's I/O server does."};
+    app.footer(kFooter);
+    app.require_subcommand(1);
+    app.add_option("--ini", options.strIni, "the host configuration file")->capture_default_str();
+    app.add_option("--server", options.strServer, "the I/O server name the host acts as (default: SERVER of the first ports.dbf row)");
+    app.add_option("--driver", options.strDriver, "the driver library (default: the one built beside iohost)");
+    app.add_flag("--json", bJson, "one JSON object per line on standard output, nothing else");
+    app.add_option("--timeout", options.dwTimeoutMs, "ms to wait for all answers; what is not answered then is cancelled")->capture_default_str();
+
+    std::vector<std::string> tags, assignments, ports;
+    uint32_t dwInterval = 1000;
+    int nCount = 0;
+    CLI::App* read = app.add_subcommand("read", "read each tag once");
+    read->add_option("TAG", tags, "tags: NAME, or for an array tag NAME[i] or NAME[i:n]")->required();
+    CLI::App* write = app.add_subcommand("write", "write each value once");
+    write->add_option("ASSIGNMENT", assignments, "TAG=VALUE; an array's values comma-separated")->required();
+    CLI::App* watch = app.add_subcommand("watch", "read repeatedly and print each change");
+    watch->add_option("--interval", dwInterval, "ms between reads")->capture_default_str();
+    watch->add_option("--count", nCount, "number of reads (0: until interrupted)")->capture_default_str();
+    watch->add_option("TAG", tags, "tags")->required();
+    CLI::App* stats = app.add_subcommand("stats", "the statistics block of a port (every port without one)");
+    stats->add_option("PORT", ports, "port names");
+    CLI::App* demo = app.add_subcommand("demo", "a self-contained run with the bundled PLC simulator and a sample project");
+    CLI11_PARSE(app, argc, argv);
+
+    if (demo->parsed()) return iohost::RunDemo(options.strDriver);
+
+    bool bProgress = Interactive(bJson) && !watch->parsed(); // watch redraws the terminal itself
+    if (bProgress) options.progress = ShowProgress;
+    iohost::CSession session(options);
+    std::string strError;
+    if (!session.Open(strError)) {
+        EndProgress(bProgress);
+        std::fprintf(stderr, "iohost: %s\n", strError.c_str());
+        PrintDriverMessages();
+        return 2;
+    }
+    int nStatus = 0;
+    if (read->parsed()) {
+        auto outcomes = session.Read(tags);
+        EndProgress(bProgress);
+        PrintOutcomesAs(outcomes, false, bJson, session);
+        nStatus = iohost::ExitStatus(outcomes);
+    } else if (write->parsed()) {
+        auto outcomes = session.Write(assignments);
+        EndProgress(bProgress);
+        PrintOutcomesAs(outcomes, true, bJson, session);
+        nStatus = iohost::ExitStatus(outcomes);
+    } else if (watch->parsed()) {
+        nStatus = Watch(session, tags, dwInterval, nCount, bJson);
+    } else if (stats->parsed()) {
+        auto blocks = session.Statistics(ports);
+        EndProgress(bProgress);
+        if (bJson) {
+            for (const auto& s : blocks) {
+                iohost::Json j;
+                j["port"] = s.strPort;
+                j["counters"] = iohost::Json::object();
+                for (const auto& [strName, nValue] : s.counters) j["counters"][strName] = nValue;
+                std::printf("%s\n", j.dump().c_str());
+            }
+        } else {
+            iohost::PrintStatistics(blocks);
+        }
+        for (const auto& s : blocks) nStatus |= s.counters.empty() ? 1 : 0;
+    }
+    return nStatus;
+}

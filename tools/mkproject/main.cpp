@@ -1,0 +1,44 @@
+// mkproject: writes a project's dBase tables and Varnek.INI from a short text description.
+#include "tools/mkproject/ProjectWriter.h"
+
+#include <CLI/CLI.hpp>
+
+#include <fstream>
+#include <iostream>
+#include <sstream>
+
+int main(int argc, char** argv)
+{
+    CLI::App app{"Writes Master.dbf, include.dbf, units.dbf, variable.dbf, ports.dbf and a Varnek.INI\n"
+                 "from a project description (FILE, or - for standard input) into FOLDER."};
+    app.footer(mkproject::DescriptionHelp());
+    std::string strFile, strFolder;
+    app.add_option("FILE", strFile, "the project description")->required();
+    app.add_option("FOLDER", strFolder, "where the project is written (run/, data/, Varnek.INI)")->required();
+    CLI11_PARSE(app, argc, argv);
+
+    std::stringstream text;
+    if (strFile == "-") {
+        text << std::cin.rdbuf();
+    } else {
+        std::ifstream in(strFile);
+        if (!in) {
+            std::cerr << "mkproject: cannot read " << strFile << "\n";
+            return 2;
+        }
+        text << in.rdbuf();
+    }
+    mkproject::ProjectDescription desc;
+    std::string strError;
+    if (!mkproject::ParseDescription(text.str(), desc, strError)) {
+        std::cerr << "mkproject: " << strFile << ": " << strError << "\n";
+        return 2;
+    }
+    if (!mkproject::WriteProject(desc, strFolder, strError)) {
+        std::cerr << "mkproject: " << strError << "\n";
+        return 2;
+    }
+    std::cout << "wrote " << desc.ports.size() << " ports, " << desc.devices.size() << " devices and "
+              << desc.tags.size() << " tags to " << strFolder << "\n";
+    return 0;
+}

@@ -1,0 +1,645 @@
+// The router: accepts connections, reads AMS/TCP frames, hands each request to its runtime and
+// sends the answer, bent by whatever faults are set.
+#include "tools/plcsim/PlcSim.h"
+#include "tools/plcsim/Runtime.h"
+#include "tools/plcsim/ServerSocket.h"
+#include "tools/plcsim/Values.h"
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstring>
+#include <list>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <tuple>
+
+namespace plcsim {
+namespace {
+
+constexpr size_t kTcpHeaderSize = 6;
+constexpr size_t kAmsHeaderSize = 32;
+constexpr uint32_t kMaxRequestData = 1u << 20; // a longer frame closes the connection
+constexpr uint16_t kStateRequest = 0x0004;
+constexpr uint16_t kStateResponse = 0x0005;
+constexpr uint16_t kStateResponseBit = 0x0001;
+constexpr uint32_t kGroupSumRead = 0xF080;
+
+using NetIdBytes = std::array<uint8_t, 6>;
+
+bool ParseNetId(const std::string& str, NetIdBytes& netId)
+{
+    unsigned a[6];
+    char cEnd;
+    if (std::sscanf(str.c_str(), "%u.%u.%u.%u.%u.%u%c", &a[0], &a[1], &a[2], &a[3], &a[4], &a[5],
+                    &cEnd) != 6)
+        return false;
+    for (int i = 0; i < 6; ++i) {
+        if (a[i] > 255)
+            return false;
+        netId[i] = static_cast<uint8_t>(a[i]);
+    }
+    return true;
+}
+
+uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+uint32_t U32At(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+void SetU16(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
+void SetU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
+
+// The AMS header fields at their offsets.
+enum : size_t {
+    kTargetNetId = 0, kTargetPort = 6, kSourceNetId = 8, kSourcePort = 14, kCommand = 16,
+    kStateFlags = 18, kDataLength = 20, kErrorCode = 24, kInvokeId = 28,
+};
+
+// The answer frame: the request's target becomes the source and its source the target.
+std::vector<uint8_t> BuildAnswerFrame(const uint8_t* pRequestHeader, uint32_t dwAmsError,
+                                      const std::vector<uint8_t>& data)
+{
+    std::vector<uint8_t> frame(kTcpHeaderSize + kAmsHeaderSize + data.size(), 0);
+    SetU32(frame.data() + 2, static_cast<uint32_t>(kAmsHeaderSize + data.size()));
+    uint8_t* h = frame.data() + kTcpHeaderSize;
+    std::memcpy(h + kTargetNetId, pRequestHeader + kSourceNetId, 8);
+    std::memcpy(h + kSourceNetId, pRequestHeader + kTargetNetId, 8);
+    std::memcpy(h + kCommand, pRequestHeader + kCommand, 2);
+    SetU16(h + kStateFlags, kStateResponse);
+    SetU32(h + kDataLength, static_cast<uint32_t>(data.size()));
+    SetU32(h + kErrorCode, dwAmsError);
+    std::memcpy(h + kInvokeId, pRequestHeader + kInvokeId, 4);
+    if (!data.empty())
+        std::memcpy(h + kAmsHeaderSize, data.data(), data.size());
+    return frame;
+}
+
+// A copy of the answer that the client must not take for it.
+std::vector<uint8_t> UnrelatedCopy(std::vector<uint8_t> frame, FaultKind eKind)
+{
+    uint8_t* h = frame.data() + kTcpHeaderSize;
+    switch (eKind) {
+    case FaultKind::OtherInvokeId: SetU32(h + kInvokeId, (U32At(h + kInvokeId) + 1) & 0x7FFF); break;
+    case FaultKind::OtherSource: SetU16(h + kSourcePort, U16At(h + kSourcePort) + 1u); break;
+    default: SetU16(h + kStateFlags, kStateRequest); break;
+    }
+    return frame;
+}
+
+void ClaimDataLength(std::vector<uint8_t>& frame, uint32_t dwDataLength)
+{
+    SetU32(frame.data() + 2, dwDataLength > UINT32_MAX - kAmsHeaderSize
+                                 ? UINT32_MAX
+                                 : static_cast<uint32_t>(kAmsHeaderSize + dwDataLength));
+    SetU32(frame.data() + kTcpHeaderSize + kDataLength, dwDataLength);
+}
+
+std::vector<uint8_t> ShortTcpHeader(uint32_t dwLength)
+{
+    std::vector<uint8_t> frame(kTcpHeaderSize, 0);
+    SetU32(frame.data() + 2, dwLength);
+    return frame;
+}
+
+struct RequestKey {
+    uint16_t wAmsPort, wCommand;
+    uint32_t dwIndexGroup;
+    bool Matches(const RequestMatch& m) const
+    {
+        return (!m.wAmsPort || *m.wAmsPort == wAmsPort) && (!m.wCommand || *m.wCommand == wCommand) &&
+               (!m.dwIndexGroup || *m.dwIndexGroup == dwIndexGroup);
+    }
+    auto Tie() const { return std::tie(wAmsPort, wCommand, dwIndexGroup); }
+    bool operator<(const RequestKey& o) const { return Tie() < o.Tie(); }
+};
+
+// What to do for one request, decided under the lock and carried out without it.
+struct Plan {
+    bool bClose = false, bDrop = false;
+    uint32_t dwDelayMs = 0;
+    std::vector<std::vector<uint8_t>> frames;   // the unrelated ones first, the answer last
+    uint32_t nChunkBytes = 0, dwChunkPauseMs = 0; // trickle when nChunkBytes > 0
+};
+
+struct Connection {
+    int fd = -1;
+    bool bDone = false;
+    std::thread thread;
+};
+
+} // namespace
+
+struct PlcSim::Impl {
+    SimConfig config;
+    NetIdBytes netId{};
+    uint16_t wPort = 0;
+
+    mutable std::mutex mutex;
+    mutable std::condition_variable cv;  // counts, listening state, stop
+    std::map<uint16_t, Runtime> runtimes;
+    std::list<Fault> faults;
+    std::map<RequestKey, uint64_t> counts;
+    RefuseMode eRefuse = RefuseMode::Accept;
+    int fdListen = -1;
+    bool bStopping = false;
+    uint64_t nAccepted = 0;
+    std::list<Connection> connections;
+    std::thread acceptThread, counterThread;
+
+    bool Init(const SimConfig& cfg, std::string& strError);
+    void AcceptLoop();
+    void Serve(Connection& conn);
+    Plan Handle(const uint8_t* pHeader, const std::vector<uint8_t>& data);
+    std::vector<uint8_t> AnswerData(const uint8_t* pHeader, const std::vector<uint8_t>& data,
+                                    const std::vector<Fault>& applied, uint32_t& dwAmsError);
+    bool Carry(int fd, const Plan& plan);
+    bool SleepUnlessStopping(uint32_t dwMs);
+    void CountUp();
+    void ReapDone();
+    Runtime* Find(uint16_t wAmsPort);
+    uint64_t CountOf(const RequestMatch& match) const; // with the lock held
+};
+
+bool PlcSim::Impl::Init(const SimConfig& cfg, std::string& strError)
+{
+    config = cfg;
+    if (!ParseNetId(cfg.strNetId, netId)) {
+        strError = "not an AMS Net Id: " + cfg.strNetId;
+        return false;
+    }
+    if (cfg.runtimes.empty()) {
+        strError = "no runtime given";
+        return false;
+    }
+    for (const RuntimeConfig& rc : cfg.runtimes) {
+        if (runtimes.count(rc.wAmsPort)) {
+            strError = "AMS port " + std::to_string(rc.wAmsPort) + " given twice";
+            return false;
+        }
+        if (!runtimes[rc.wAmsPort].Load(rc, strError))
+            return false;
+    }
+    fdListen = net::Listen(cfg.strListenAddress, cfg.wListenPort, wPort, strError);
+    return fdListen >= 0;
+}
+
+void PlcSim::Impl::AcceptLoop()
+{
+    std::unique_lock lock(mutex);
+    while (!bStopping) {
+        if (eRefuse == RefuseMode::NotListening || fdListen < 0) {
+            if (eRefuse == RefuseMode::NotListening) {
+                net::Close(fdListen);
+                fdListen = -1;
+                cv.notify_all();
+                cv.wait(lock, [&] { return bStopping || eRefuse != RefuseMode::NotListening; });
+                continue;
+            }
+            std::string strError;
+            uint16_t wActual = 0;
+            fdListen = net::Listen(config.strListenAddress, wPort, wActual, strError);
+            if (fdListen < 0) {
+                cv.wait_for(lock, std::chrono::milliseconds(50));
+                continue;
+            }
+            cv.notify_all();
+        }
+        int fdL = fdListen;
+        lock.unlock();
+        int fd = net::Accept(fdL);
+        lock.lock();
+        if (fd < 0) {
+            if (!bStopping && eRefuse != RefuseMode::NotListening) // out of descriptors: breathe
+                cv.wait_for(lock, std::chrono::milliseconds(10));
+            continue;
+        }
+        ++nAccepted;
+        ReapDone();
+        if (bStopping || eRefuse != RefuseMode::Accept) {
+            net::Close(fd);
+            continue;
+        }
+        Connection& conn = connections.emplace_back();
+        conn.fd = fd;
+        conn.thread = std::thread([this, &conn] { Serve(conn); });
+    }
+}
+
+void PlcSim::Impl::ReapDone()
+{
+    for (auto it = connections.begin(); it != connections.end();) {
+        if (it->bDone) {
+            it->thread.join(); // it has finished: only its last return is left
+            it = connections.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PlcSim::Impl::Serve(Connection& conn)
+{
+    const int fd = conn.fd;
+    std::vector<uint8_t> header(kTcpHeaderSize + kAmsHeaderSize);
+    for (;;) {
+        if (!net::RecvAll(fd, header.data(), kTcpHeaderSize))
+            break;
+        uint32_t dwLength = U32At(header.data() + 2);
+        if (dwLength < kAmsHeaderSize || dwLength - kAmsHeaderSize > kMaxRequestData)
+            break; // not a client we can talk to
+        const uint8_t* h = header.data() + kTcpHeaderSize;
+        if (!net::RecvAll(fd, header.data() + kTcpHeaderSize, kAmsHeaderSize))
+            break;
+        std::vector<uint8_t> data(dwLength - kAmsHeaderSize);
+        if (!net::RecvAll(fd, data.data(), data.size()))
+            break;
+        if (U16At(h + kStateFlags) & kStateResponseBit)
+            continue; // an answer is no request
+        Plan plan = Handle(h, data);
+        if (plan.bClose || !Carry(fd, plan))
+            break;
+    }
+    std::lock_guard lock(mutex);
+    net::Close(conn.fd);
+    conn.fd = -1;
+    conn.bDone = true;
+}
+
+Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
+{
+    uint16_t wCommand = U16At(h + kCommand);
+    bool bIndexed = (wCommand == 2 || wCommand == 3 || wCommand == 9) && data.size() >= 4;
+    RequestKey key{U16At(h + kTargetPort), wCommand, bIndexed ? U32At(data.data()) : 0};
+    bool bSumRead = wCommand == 9 && key.dwIndexGroup == kGroupSumRead;
+
+    std::lock_guard lock(mutex);
+    ++counts[key];
+    cv.notify_all();
+
+    std::vector<Fault> applied;
+    for (auto it = faults.begin(); it != faults.end();) {
+        if (key.Matches(it->match) && (it->eKind != FaultKind::FailSumItem || bSumRead)) {
+            applied.push_back(*it);
+            if (it->nCount > 0 && --it->nCount == 0) {
+                it = faults.erase(it);
+                continue;
+            }
+        }
+        ++it;
+    }
+    Plan plan;
+    std::vector<std::vector<uint8_t>> unrelated;
+    for (const Fault& fault : applied) {
+        switch (fault.eKind) {
+        case FaultKind::Close: plan.bClose = true; break;
+        case FaultKind::Drop: plan.bDrop = true; break;
+        case FaultKind::Delay: plan.dwDelayMs += fault.dwDelayMs; break;
+        case FaultKind::Trickle:
+            plan.nChunkBytes = std::max(1u, fault.nChunkBytes);
+            plan.dwChunkPauseMs = fault.dwChunkPauseMs;
+            break;
+        default: break;
+        }
+    }
+    if (plan.bClose || plan.bDrop)
+        return plan;
+    uint32_t dwAmsError = 0;
+    std::vector<uint8_t> answer = BuildAnswerFrame(h, 0, AnswerData(h, data, applied, dwAmsError));
+    SetU32(answer.data() + kTcpHeaderSize + kErrorCode, dwAmsError);
+    for (const Fault& fault : applied) {
+        if (fault.eKind == FaultKind::OtherInvokeId || fault.eKind == FaultKind::OtherSource ||
+            fault.eKind == FaultKind::OtherFlags)
+            plan.frames.push_back(UnrelatedCopy(answer, fault.eKind));
+        else if (fault.eKind == FaultKind::ShortHeader)
+            plan.frames.push_back(ShortTcpHeader(fault.dwHeaderLength));
+    }
+    for (const Fault& fault : applied)
+        if (fault.eKind == FaultKind::LyingLength)
+            ClaimDataLength(answer, fault.dwDataLength);
+    plan.frames.push_back(std::move(answer));
+    return plan;
+}
+
+// The ADS data of the answer, and the AMS error a router puts in the header (unknown Net Id or
+// AMS port).
+std::vector<uint8_t> PlcSim::Impl::AnswerData(const uint8_t* h, const std::vector<uint8_t>& data,
+                                              const std::vector<Fault>& applied,
+                                              uint32_t& dwAmsError)
+{
+    uint16_t wCommand = U16At(h + kCommand);
+    Runtime* pRuntime = Find(U16At(h + kTargetPort));
+    dwAmsError = std::memcmp(h + kTargetNetId, netId.data(), 6) != 0 ? kErrTargetMachineNotFound
+                 : !pRuntime                                        ? kErrTargetPortNotFound
+                                                                    : uint32_t(0);
+    if (dwAmsError)
+        return ErrorAnswer(wCommand, dwAmsError);
+    std::vector<ItemFailure> failures;
+    for (const Fault& fault : applied) {
+        if (fault.eKind == FaultKind::Error)
+            return ErrorAnswer(wCommand, fault.dwError);
+        if (fault.eKind == FaultKind::FailSumItem)
+            failures.push_back({fault.nItem, fault.dwError});
+    }
+    return pRuntime->Answer(wCommand, data, failures);
+}
+
+bool PlcSim::Impl::Carry(int fd, const Plan& plan)
+{
+    if (!SleepUnlessStopping(plan.dwDelayMs))
+        return false;
+    if (plan.bDrop)
+        return true;
+    for (const std::vector<uint8_t>& frame : plan.frames) {
+        if (plan.nChunkBytes == 0) {
+            if (!net::SendAll(fd, frame.data(), frame.size()))
+                return false;
+            continue;
+        }
+        for (size_t n = 0; n < frame.size(); n += plan.nChunkBytes) {
+            if (n > 0 && !SleepUnlessStopping(plan.dwChunkPauseMs))
+                return false;
+            if (!net::SendAll(fd, frame.data() + n, std::min<size_t>(plan.nChunkBytes, frame.size() - n)))
+                return false;
+        }
+    }
+    return true;
+}
+
+bool PlcSim::Impl::SleepUnlessStopping(uint32_t dwMs)
+{
+    std::unique_lock lock(mutex);
+    return !cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return bStopping; });
+}
+
+// Adds 1 to the counter variable of every runtime that has one of an integer type.
+void PlcSim::Impl::CountUp()
+{
+    std::unique_lock lock(mutex);
+    while (!cv.wait_for(lock, std::chrono::milliseconds(config.dwCounterPeriodMs),
+                        [&] { return bStopping; })) {
+        for (auto& [wAmsPort, runtime] : runtimes) {
+            Location at;
+            if (!runtime.Resolve(config.strCounterSymbol, at))
+                continue;
+            const Type& type = at.type->eKind == Type::Kind::Alias ? *at.type->element : *at.type;
+            if (type.eKind != Type::Kind::Elementary || type.dwAdsType == kAdsReal32 ||
+                type.dwAdsType == kAdsReal64 || type.dwAdsType == kAdsBit)
+                continue;
+            uint8_t* p = runtime.At(at.dwOffset);
+            for (uint32_t i = 0; i < type.dwSize && ++p[i] == 0; ++i) {
+            }
+        }
+    }
+}
+
+uint64_t PlcSim::Impl::CountOf(const RequestMatch& match) const
+{
+    uint64_t n = 0;
+    for (const auto& [key, nCount] : counts)
+        if (key.Matches(match))
+            n += nCount;
+    return n;
+}
+
+Runtime* PlcSim::Impl::Find(uint16_t wAmsPort)
+{
+    auto it = runtimes.find(wAmsPort);
+    return it == runtimes.end() ? nullptr : &it->second;
+}
+
+// ---------------------------------------------------------------------------------------------
+
+std::unique_ptr<PlcSim> PlcSim::Start(const SimConfig& config, std::string& strError)
+{
+    auto impl = std::make_unique<Impl>();
+    if (!impl->Init(config, strError)) {
+        net::Close(impl->fdListen);
+        return nullptr;
+    }
+    Impl* p = impl.get();
+    p->acceptThread = std::thread([p] { p->AcceptLoop(); });
+    if (config.dwCounterPeriodMs > 0)
+        p->counterThread = std::thread([p] { p->CountUp(); });
+    return std::unique_ptr<PlcSim>(new PlcSim(std::move(impl)));
+}
+
+PlcSim::PlcSim(std::unique_ptr<Impl> impl) : m_impl(std::move(impl)) {}
+
+PlcSim::~PlcSim() { Stop(); }
+
+void PlcSim::Stop()
+{
+    Impl& d = *m_impl;
+    {
+        std::lock_guard lock(d.mutex);
+        if (d.bStopping && !d.acceptThread.joinable())
+            return;
+        d.bStopping = true;
+        net::Shutdown(d.fdListen);
+        for (Connection& conn : d.connections)
+            net::Shutdown(conn.fd);
+        d.cv.notify_all();
+    }
+    if (d.acceptThread.joinable())
+        d.acceptThread.join();
+    if (d.counterThread.joinable())
+        d.counterThread.join();
+    // No new connection can appear now; the threads end on their shut-down sockets.
+    for (Connection& conn : d.connections)
+        conn.thread.join();
+    d.connections.clear();
+    net::Close(d.fdListen);
+    d.fdListen = -1;
+}
+
+uint16_t PlcSim::Port() const { return m_impl->wPort; }
+
+std::string PlcSim::NetId() const
+{
+    const auto& n = m_impl->netId;
+    char sz[32];
+    std::snprintf(sz, sizeof sz, "%u.%u.%u.%u.%u.%u", n[0], n[1], n[2], n[3], n[4], n[5]);
+    return sz;
+}
+
+std::vector<uint16_t> PlcSim::AmsPorts() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::vector<uint16_t> ports;
+    for (const auto& [wAmsPort, runtime] : m_impl->runtimes)
+        ports.push_back(wAmsPort);
+    return ports;
+}
+
+bool PlcSim::ReadBytes(uint16_t wAmsPort, const std::string& strPath,
+                       std::vector<uint8_t>& bytes) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Location at;
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime || !pRuntime->Resolve(strPath, at))
+        return false;
+    const uint8_t* p = pRuntime->At(at.dwOffset);
+    bytes.assign(p, p + at.type->dwSize);
+    return true;
+}
+
+bool PlcSim::WriteBytes(uint16_t wAmsPort, const std::string& strPath,
+                        const std::vector<uint8_t>& bytes)
+{
+    std::lock_guard lock(m_impl->mutex);
+    Location at;
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime || !pRuntime->Resolve(strPath, at) || bytes.size() != at.type->dwSize)
+        return false;
+    std::memcpy(pRuntime->At(at.dwOffset), bytes.data(), bytes.size());
+    return true;
+}
+
+namespace {
+const Type* ElementaryOf(const Location& at)
+{
+    const Type* pType = at.type->eKind == Type::Kind::Alias ? at.type->element.get() : at.type.get();
+    return pType->IsElementary() ? pType : nullptr;
+}
+} // namespace
+
+std::optional<std::string> PlcSim::GetValueText(uint16_t wAmsPort, const std::string& strPath) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Location at;
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime || !pRuntime->Resolve(strPath, at) || !ElementaryOf(at))
+        return std::nullopt;
+    return FormatValue(*ElementaryOf(at), pRuntime->At(at.dwOffset));
+}
+
+bool PlcSim::SetValueText(uint16_t wAmsPort, const std::string& strPath,
+                          const std::string& strValue, std::string& strError)
+{
+    std::lock_guard lock(m_impl->mutex);
+    Location at;
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime || !pRuntime->Resolve(strPath, at)) {
+        strError = "no variable " + strPath + " on AMS port " + std::to_string(wAmsPort);
+        return false;
+    }
+    const Type* pType = ElementaryOf(at);
+    if (!pType) {
+        strError = strPath + " is a " + at.type->strName + ", not an elementary value";
+        return false;
+    }
+    std::vector<uint8_t> bytes(pType->dwSize);
+    if (!EncodeValueText(*pType, strValue, bytes.data(), strError))
+        return false;
+    std::memcpy(pRuntime->At(at.dwOffset), bytes.data(), bytes.size());
+    return true;
+}
+
+bool PlcSim::Locate(uint16_t wAmsPort, const std::string& strPath, uint32_t& dwIndexGroup,
+                    uint32_t& dwOffset, uint32_t& dwSize) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Location at;
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime || !pRuntime->Resolve(strPath, at))
+        return false;
+    dwIndexGroup = kDataAreaGroup;
+    dwOffset = at.dwOffset;
+    dwSize = at.type->dwSize;
+    return true;
+}
+
+uint8_t PlcSim::SymbolVersion(uint16_t wAmsPort) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    return pRuntime ? pRuntime->Version() : 0;
+}
+
+bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
+                               std::string& strError)
+{
+    std::lock_guard lock(m_impl->mutex);
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    if (!pRuntime) {
+        strError = "no runtime on AMS port " + std::to_string(wAmsPort);
+        return false;
+    }
+    if (newDeclarations && !pRuntime->SwitchProgram(*newDeclarations, strError))
+        return false;
+    pRuntime->BumpVersion();
+    return true;
+}
+
+void PlcSim::AddFault(const Fault& fault)
+{
+    if (fault.nCount == 0)
+        return;
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults.push_back(fault);
+}
+
+void PlcSim::ClearFaults()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->faults.clear();
+}
+
+void PlcSim::SetRefuse(RefuseMode eMode)
+{
+    Impl& d = *m_impl;
+    std::unique_lock lock(d.mutex);
+    d.eRefuse = eMode;
+    if (eMode == RefuseMode::NotListening)
+        net::Shutdown(d.fdListen);
+    d.cv.notify_all();
+    // Return only once the listening socket is in the state asked for, so that a test's next
+    // connect sees it.
+    d.cv.wait_for(lock, std::chrono::seconds(5), [&] {
+        return d.bStopping || (eMode == RefuseMode::NotListening) == (d.fdListen < 0);
+    });
+}
+
+void PlcSim::CloseConnections()
+{
+    std::lock_guard lock(m_impl->mutex);
+    for (Connection& conn : m_impl->connections)
+        net::Shutdown(conn.fd);
+}
+
+uint64_t PlcSim::RequestCount(const RequestMatch& match) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->CountOf(match);
+}
+
+void PlcSim::ResetCounts()
+{
+    std::lock_guard lock(m_impl->mutex);
+    m_impl->counts.clear();
+}
+
+bool PlcSim::WaitForRequests(const RequestMatch& match, uint64_t nCount, uint32_t dwTimeoutMs) const
+{
+    std::unique_lock lock(m_impl->mutex);
+    return m_impl->cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs),
+                               [&] { return m_impl->CountOf(match) >= nCount; });
+}
+
+uint64_t PlcSim::AcceptedConnections() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->nAccepted;
+}
+
+size_t PlcSim::OpenConnections() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    size_t n = 0;
+    for (const Connection& conn : m_impl->connections)
+        n += !conn.bDone;
+    return n;
+}
+
+} // namespace plcsim

@@ -1,0 +1,174 @@
+// plcsim: a PLC runtime simulator, the server side of AMS/TCP and ADS, for tests and the demo.
+//
+// One PlcSim is one AMS router: one listening TCP socket, one AMS Net Id, and one or more
+// runtimes, each an AMS port with its own program read from IEC 61131-3 declarations:
+//
+//     TYPE ST_Motor : STRUCT  Speed : INT := 5;  Name : STRING(20) := 'M1';  END_STRUCT END_TYPE
+//     PROGRAM MAIN VAR  Counter : UDINT;  Motor : ST_Motor;  Grid : ARRAY [0..1, -2..2] OF REAL;
+//     END_VAR END_PROGRAM
+//
+// Variables of PROGRAM x are published as x.<name> (MAIN.Counter), those of a VAR_GLOBAL block as
+// GVL.<name>; every variable lives in index group 0x4040 at its offset in the runtime's data area.
+// A runtime answers read device info (1), read (2), write (3) and read-write (9): the symbol
+// version (0xF008), upload information (0xF00F), the symbol and data-type tables (0xF00B,
+// 0xF00E), the sum read (read-write of 0xF080) and the data area (0x4040). A request for an AMS
+// port that has no runtime is answered with ADS error 0x6 (target port not found), for another
+// Net Id with 0x7 (target machine not found), as a router would: the error code in the AMS header
+// and as the 4-byte result of the data.
+//
+// Threads: Start() runs an accept thread, a thread per connection and, when configured, the
+// counter thread. Every public function may be called from any thread at any time while it runs;
+// changes (values, faults, symbol version) apply from the next request on. Stop() (or the
+// destructor) closes the listening socket and every connection and joins all threads.
+//
+// Sockets: plcsim uses its own small POSIX socket code, not the platform layer, so that socket
+// faults a test sets on its own module (platform/SocketFaults.h) never hit the simulator's calls.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace plcsim {
+
+constexpr uint16_t kDefaultRouterPort = 48898;
+constexpr uint32_t kDataAreaGroup = 0x4040;   // index group of the variables
+
+// ADS result codes the simulator answers with.
+enum : uint32_t {
+    kErrTargetPortNotFound = 0x6,
+    kErrTargetMachineNotFound = 0x7,
+    kErrServiceNotSupported = 0x701,
+    kErrInvalidIndexGroup = 0x702,
+    kErrInvalidIndexOffset = 0x703,
+    kErrInvalidSize = 0x705,
+};
+
+struct RuntimeConfig {
+    uint16_t wAmsPort = 851;
+    std::string strDeclarations;              // the program's text (not a file name)
+    std::string strSourceName = "<text>";     // shown in parse errors: "<name>:<line>: ..."
+    std::string strDeviceName = "Plc30 App";  // read device info; cut to 15 characters
+    uint8_t byVersion = 3, byRevision = 1;
+    uint16_t wBuild = 4024;
+};
+
+struct SimConfig {
+    std::string strListenAddress = "127.0.0.1"; // IPv4
+    uint16_t wListenPort = 0;                   // 0: any free port; ask PlcSim::Port()
+    std::string strNetId = "5.1.2.3.1.1";       // the router's AMS Net Id, a.b.c.d.e.f
+    std::vector<RuntimeConfig> runtimes;        // at least one; AMS ports distinct
+    // Every runtime that has this variable (an integer type) adds 1 to it each period; 0: off.
+    uint32_t dwCounterPeriodMs = 0;
+    std::string strCounterSymbol = "MAIN.Counter";
+};
+
+// Which requests a fault applies to; an empty field matches anything.
+struct RequestMatch {
+    std::optional<uint16_t> wAmsPort;     // target AMS port of the request
+    std::optional<uint16_t> wCommand;     // 1, 2, 3, 9
+    std::optional<uint32_t> dwIndexGroup; // read, write, read-write only
+};
+
+enum class FaultKind {
+    Delay,          // wait dwDelayMs before the answer
+    Drop,           // no answer at all
+    Close,          // close the connection instead of answering
+    OtherInvokeId,  // before the answer: a copy of it with invoke id + 1 (AND 0x7FFF)
+    OtherSource,    // before the answer: a copy of it whose source AMS port is + 1
+    OtherFlags,     // before the answer: a copy of it with state flags 0x0004
+    ShortHeader,    // before the answer: a lone 6-byte AMS/TCP header with length dwHeaderLength
+    Trickle,        // the answer goes out in pieces of nChunkBytes with dwChunkPauseMs between
+    Error,          // the answer carries result dwError and no data
+    FailSumItem,    // in a sum read, item nItem (from 0) gets result dwError; its data area stays
+    LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
+                    // (so the client finds either too few bytes or the start of a false header)
+};
+
+struct Fault {
+    FaultKind eKind = FaultKind::Drop;
+    RequestMatch match;
+    int nCount = 1;                 // matching requests it applies to; -1: until ClearFaults()
+    uint32_t dwDelayMs = 0;         // Delay
+    uint32_t dwHeaderLength = 10;   // ShortHeader: below 32
+    uint32_t nChunkBytes = 1;       // Trickle
+    uint32_t dwChunkPauseMs = 1;    // Trickle
+    uint32_t nItem = 0;             // FailSumItem
+    uint32_t dwError = 0x710;       // Error, FailSumItem (0x710: symbol not found)
+    uint32_t dwDataLength = 0x6400000; // LyingLength
+};
+
+enum class RefuseMode {
+    Accept,        // normal service
+    CloseAtOnce,   // accept and close every new connection at once
+    NotListening,  // close the listening socket (connects are refused); Accept listens again on
+                   // the same port
+};
+
+class PlcSim {
+public:
+    // Parses every runtime's declarations, binds and starts serving. nullptr with strError set
+    // ("MAIN.st:12: expected ';'", "cannot listen on 127.0.0.1:48898: ...") on failure.
+    static std::unique_ptr<PlcSim> Start(const SimConfig& config, std::string& strError);
+    ~PlcSim();   // Stop()
+    void Stop(); // idempotent
+
+    uint16_t Port() const;            // the TCP port actually listened on
+    std::string NetId() const;        // "a.b.c.d.e.f"
+    std::vector<uint16_t> AmsPorts() const; // the runtimes' AMS ports, ascending
+
+    // Variables by path, as a client writes them: MAIN.Motor.Speed, MAIN.Grid[1,-2],
+    // MAIN.Recipes[2].Name (letter case ignored). False when the port or path is unknown, or
+    // (write) the byte count is not the variable's size.
+    bool ReadBytes(uint16_t wAmsPort, const std::string& strPath, std::vector<uint8_t>& bytes) const;
+    bool WriteBytes(uint16_t wAmsPort, const std::string& strPath, const std::vector<uint8_t>& bytes);
+    // The same with values as text in declaration syntax (42, -1.5, TRUE, 'text'); elementary
+    // types only. Get returns nullopt when the path is unknown or not elementary; Set false also
+    // when the text is not a value of the type (strError says why).
+    std::optional<std::string> GetValueText(uint16_t wAmsPort, const std::string& strPath) const;
+    bool SetValueText(uint16_t wAmsPort, const std::string& strPath, const std::string& strValue,
+                      std::string& strError);
+    // Where a variable lives, as the symbol table publishes it; false when unknown.
+    bool Locate(uint16_t wAmsPort, const std::string& strPath, uint32_t& dwIndexGroup,
+                uint32_t& dwOffset, uint32_t& dwSize) const;
+
+    // The symbol version byte (0xF008); a bump adds 1 (wrapping) and, with declarations given,
+    // switches the runtime to that program first: variables of the same name, type and size keep
+    // their values, the others take their initial values. False with strError when the port is
+    // unknown or the declarations do not parse (the runtime is then unchanged).
+    uint8_t SymbolVersion(uint16_t wAmsPort) const;
+    bool BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
+                           std::string& strError);
+
+    // Faults are checked in the order added; every matching one applies to a request (a Drop or
+    // Close ends it) and counts down; one at 0 is removed.
+    void AddFault(const Fault& fault);
+    void ClearFaults();
+    void SetRefuse(RefuseMode eMode);
+    void CloseConnections();          // closes every open connection now
+
+    // Requests received (counted before any fault applies), by target port, command and index
+    // group (device info counts with group 0); empty fields of the match add up over them.
+    uint64_t RequestCount(const RequestMatch& match = {}) const;
+    void ResetCounts();
+    // Waits until RequestCount(match) reaches nCount; false after dwTimeoutMs.
+    bool WaitForRequests(const RequestMatch& match, uint64_t nCount, uint32_t dwTimeoutMs) const;
+    uint64_t AcceptedConnections() const; // since start, the refused ones included
+    size_t OpenConnections() const;
+
+    // One line of the simulator's command language (what its standard input takes, and
+    // `--exec`); the answer text goes to strOut. False for an unknown or malformed command.
+    // `help` lists the commands.
+    bool RunCommand(const std::string& strLine, std::string& strOut);
+
+    static const char* CommandHelp(); // the text of `help`
+
+    struct Impl;
+private:
+    explicit PlcSim(std::unique_ptr<Impl> impl);
+    std::unique_ptr<Impl> m_impl;
+};
+
+} // namespace plcsim

@@ -1,0 +1,318 @@
+#include "tools/plcsim/Runtime.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+
+namespace plcsim {
+namespace {
+
+constexpr uint32_t kGroupSymbolVersion = 0xF008;
+constexpr uint32_t kGroupSymbolTable = 0xF00B;
+constexpr uint32_t kGroupDataTypeTable = 0xF00E;
+constexpr uint32_t kGroupUploadInfo = 0xF00F;
+constexpr uint32_t kGroupSumRead = 0xF080;
+constexpr uint32_t kMaxSumItems = 500;
+
+uint32_t U32At(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
+
+void PutU32(std::vector<uint8_t>& out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+void SetU32(std::vector<uint8_t>& out, size_t nAt, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out[nAt + i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) ==
+                      std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+// Reads "[i,j,...]" at nAt; false when malformed.
+bool ParseIndices(const std::string& str, size_t& nAt, std::vector<int64_t>& indices)
+{
+    size_t nClose = str.find(']', nAt);
+    if (nClose == std::string::npos)
+        return false;
+    std::string strList = str.substr(nAt + 1, nClose - nAt - 1);
+    nAt = nClose + 1;
+    size_t nStart = 0;
+    for (;;) {
+        size_t nComma = strList.find(',', nStart);
+        std::string strIndex = strList.substr(nStart, nComma - nStart);
+        size_t nUsed = 0;
+        try {
+            indices.push_back(std::stoll(strIndex, &nUsed));
+        } catch (...) {
+            return false;
+        }
+        if (strIndex.find_first_not_of(" \t", nUsed) != std::string::npos)
+            return false;
+        if (nComma == std::string::npos)
+            return true;
+        nStart = nComma + 1;
+    }
+}
+
+bool StepIntoElement(const std::vector<int64_t>& indices, Location& at)
+{
+    const Type& type = *at.type;
+    if (type.eKind != Type::Kind::Array || indices.size() != type.dims.size())
+        return false;
+    uint64_t nLinear = 0;
+    for (size_t d = 0; d < indices.size(); ++d) {
+        int64_t nRel = indices[d] - type.dims[d].nLower;
+        if (nRel < 0 || nRel >= type.dims[d].dwCount)
+            return false;
+        nLinear = nLinear * type.dims[d].dwCount + static_cast<uint64_t>(nRel);
+    }
+    at.dwOffset += static_cast<uint32_t>(nLinear * type.element->dwSize);
+    at.type = type.element;
+    return true;
+}
+
+bool StepIntoMember(const std::string& strName, Location& at)
+{
+    for (const Member& member : at.type->members) {
+        if (SameText(member.strName, strName)) {
+            at.dwOffset += member.dwOffset;
+            at.type = member.type;
+            return true;
+        }
+    }
+    return false;
+}
+
+} // namespace
+
+std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError)
+{
+    std::vector<uint8_t> out;
+    PutU32(out, dwError);
+    if (wCommand == 2 || wCommand == 9)
+        PutU32(out, 0);
+    return out;
+}
+
+bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
+{
+    m_config = config;
+    return SwitchProgram(config.strDeclarations, strError);
+}
+
+bool Runtime::SwitchProgram(const std::string& strDeclarations, std::string& strError)
+{
+    Program program;
+    if (!ParseProgram(strDeclarations, m_config.strSourceName, program, strError))
+        return false;
+    std::vector<uint8_t> memory = program.image;
+    for (const Variable& var : program.variables) {
+        for (const Variable& old : m_program.variables) {
+            if (SameText(old.strName, var.strName) && old.type->strName == var.type->strName &&
+                old.type->dwSize == var.type->dwSize) {
+                std::memcpy(memory.data() + var.dwOffset, m_memory.data() + old.dwOffset,
+                            var.type->dwSize);
+                break;
+            }
+        }
+    }
+    m_config.strDeclarations = strDeclarations;
+    m_tables = BuildTables(program);
+    m_program = std::move(program);
+    m_memory = std::move(memory);
+    return true;
+}
+
+bool Runtime::Resolve(const std::string& strPath, Location& location) const
+{
+    // The variable is the longest name that the path starts with, up to a '.', '[' or its end.
+    const Variable* pVar = nullptr;
+    for (const Variable& var : m_program.variables) {
+        size_t n = var.strName.size();
+        if (strPath.size() >= n && SameText(strPath.substr(0, n), var.strName) &&
+            (strPath.size() == n || strPath[n] == '.' || strPath[n] == '[') &&
+            (!pVar || n > pVar->strName.size()))
+            pVar = &var;
+    }
+    if (!pVar)
+        return false;
+    Location at{pVar->type, pVar->dwOffset};
+    size_t i = pVar->strName.size();
+    while (i < strPath.size()) {
+        if (strPath[i] == '[') {
+            std::vector<int64_t> indices;
+            if (!ParseIndices(strPath, i, indices) || !StepIntoElement(indices, at))
+                return false;
+        } else if (strPath[i] == '.') {
+            size_t nEnd = strPath.find_first_of(".[", i + 1);
+            if (nEnd == std::string::npos)
+                nEnd = strPath.size();
+            if (!StepIntoMember(strPath.substr(i + 1, nEnd - i - 1), at))
+                return false;
+            i = nEnd;
+        } else {
+            return false;
+        }
+    }
+    location = at;
+    return true;
+}
+
+std::vector<uint8_t> Runtime::Answer(uint16_t wCommand, const std::vector<uint8_t>& request,
+                                     const std::vector<ItemFailure>& failures)
+{
+    const uint8_t* p = request.data();
+    const uint32_t dwLength = static_cast<uint32_t>(request.size());
+    switch (wCommand) {
+    case 1:
+        return ReadDeviceInfo();
+    case 2: {
+        if (dwLength != 12)
+            return ErrorAnswer(wCommand, kErrInvalidSize);
+        std::vector<uint8_t> data;
+        uint32_t dwResult = Read(U32At(p), U32At(p + 4), U32At(p + 8), data);
+        if (dwResult != 0)
+            return ErrorAnswer(wCommand, dwResult);
+        std::vector<uint8_t> out;
+        PutU32(out, 0);
+        PutU32(out, static_cast<uint32_t>(data.size()));
+        out.insert(out.end(), data.begin(), data.end());
+        return out;
+    }
+    case 3: {
+        if (dwLength < 12 || U32At(p + 8) != dwLength - 12)
+            return ErrorAnswer(wCommand, kErrInvalidSize);
+        return ErrorAnswer(wCommand, Write(U32At(p), U32At(p + 4), p + 12, dwLength - 12));
+    }
+    case 9: {
+        if (dwLength < 16 || U32At(p + 12) != dwLength - 16)
+            return ErrorAnswer(wCommand, kErrInvalidSize);
+        if (U32At(p) != kGroupSumRead)
+            return ErrorAnswer(wCommand, kErrInvalidIndexGroup);
+        return SumRead(U32At(p + 4), U32At(p + 8), p + 16, dwLength - 16, failures);
+    }
+    default:
+        return ErrorAnswer(wCommand, kErrServiceNotSupported);
+    }
+}
+
+std::vector<uint8_t> Runtime::ReadDeviceInfo() const
+{
+    std::vector<uint8_t> out;
+    PutU32(out, 0);
+    out.push_back(m_config.byVersion);
+    out.push_back(m_config.byRevision);
+    out.push_back(static_cast<uint8_t>(m_config.wBuild));
+    out.push_back(static_cast<uint8_t>(m_config.wBuild >> 8));
+    char szName[16] = {};
+    std::strncpy(szName, m_config.strDeviceName.c_str(), 15);
+    out.insert(out.end(), szName, szName + 16);
+    return out;
+}
+
+uint32_t Runtime::Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
+                       std::vector<uint8_t>& out) const
+{
+    auto whole = [&](const std::vector<uint8_t>& block, uint32_t dwMin) -> uint32_t {
+        if (dwOffset != 0)
+            return kErrInvalidIndexOffset;
+        if (dwLength < dwMin)
+            return kErrInvalidSize;
+        out.assign(block.begin(), block.end());
+        return 0;
+    };
+    switch (dwGroup) {
+    case kGroupSymbolVersion: {
+        if (dwOffset != 0)
+            return kErrInvalidIndexOffset;
+        if (dwLength < 1 || dwLength > 4)
+            return kErrInvalidSize;
+        out.assign(dwLength, 0);
+        out[0] = m_byVersion;
+        return 0;
+    }
+    case kGroupUploadInfo: {
+        auto info = UploadInfoBytes(m_tables);
+        return whole(std::vector<uint8_t>(info.begin(), info.end()), 24);
+    }
+    case kGroupSymbolTable:
+        return whole(m_tables.symbols, static_cast<uint32_t>(m_tables.symbols.size()));
+    case kGroupDataTypeTable:
+        return whole(m_tables.dataTypes, static_cast<uint32_t>(m_tables.dataTypes.size()));
+    case kDataAreaGroup:
+        if (dwOffset > m_memory.size())
+            return kErrInvalidIndexOffset;
+        if (dwLength > m_memory.size() - dwOffset)
+            return kErrInvalidSize;
+        out.assign(m_memory.begin() + dwOffset, m_memory.begin() + dwOffset + dwLength);
+        return 0;
+    default:
+        return kErrInvalidIndexGroup;
+    }
+}
+
+uint32_t Runtime::Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, uint32_t dwLength)
+{
+    switch (dwGroup) {
+    case kGroupSymbolVersion:
+    case kGroupUploadInfo:
+    case kGroupSymbolTable:
+    case kGroupDataTypeTable:
+        return kErrServiceNotSupported;
+    case kDataAreaGroup:
+        if (dwOffset > m_memory.size())
+            return kErrInvalidIndexOffset;
+        if (dwLength > m_memory.size() - dwOffset)
+            return kErrInvalidSize;
+        std::memcpy(m_memory.data() + dwOffset, p, dwLength);
+        return 0;
+    default:
+        return kErrInvalidIndexGroup;
+    }
+}
+
+// Answer: result, length, then one result word per item and each item's data area (zeros for a
+// failed item), in the order of the items.
+std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                      uint32_t dwWriteLength,
+                                      const std::vector<ItemFailure>& failures) const
+{
+    if (nItems > kMaxSumItems || dwWriteLength != 12 * nItems)
+        return ErrorAnswer(9, kErrInvalidSize);
+    uint64_t nExpected = 0;
+    for (uint32_t i = 0; i < nItems; ++i)
+        nExpected += 4 + uint64_t(U32At(pItems + 12 * i + 8));
+    if (nExpected != dwReadLength)
+        return ErrorAnswer(9, kErrInvalidSize);
+    std::vector<uint8_t> out;
+    PutU32(out, 0);
+    PutU32(out, dwReadLength);
+    const size_t nResults = out.size();
+    out.resize(out.size() + 4 * size_t(nItems), 0);
+    for (uint32_t i = 0; i < nItems; ++i) {
+        const uint8_t* pItem = pItems + 12 * i;
+        uint32_t dwLength = U32At(pItem + 8);
+        std::vector<uint8_t> data;
+        uint32_t dwResult = Read(U32At(pItem), U32At(pItem + 4), dwLength, data);
+        for (const ItemFailure& failure : failures)
+            if (failure.nItem == i)
+                dwResult = failure.dwError;
+        if (dwResult == 0 && data.size() != dwLength)
+            dwResult = kErrInvalidSize;
+        if (dwResult != 0)
+            data.assign(dwLength, 0);
+        SetU32(out, nResults + 4 * size_t(i), dwResult);
+        out.insert(out.end(), data.begin(), data.end());
+    }
+    return out;
+}
+
+} // namespace plcsim

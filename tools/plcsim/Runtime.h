@@ -1,0 +1,63 @@
+// One PLC runtime behind an AMS port: its program, tables, data area and symbol version, and the
+// answers to the ADS requests addressed to it. Not thread-safe: the simulator holds its lock
+// around every use.
+#pragma once
+
+#include "tools/plcsim/PlcSim.h"
+#include "tools/plcsim/Tables.h"
+
+namespace plcsim {
+
+// Where a path points: its type and its offset in the data area.
+struct Location {
+    TypeRef type;
+    uint32_t dwOffset = 0;
+};
+
+// A sum read item to answer with an error.
+struct ItemFailure {
+    uint32_t nItem = 0;
+    uint32_t dwError = 0;
+};
+
+class Runtime {
+public:
+    bool Load(const RuntimeConfig& config, std::string& strError);
+    // Switches to a new program; variables of the same name, type and size keep their values.
+    bool SwitchProgram(const std::string& strDeclarations, std::string& strError);
+    void BumpVersion() { ++m_byVersion; }
+
+    uint16_t AmsPort() const { return m_config.wAmsPort; }
+    uint8_t Version() const { return m_byVersion; }
+    const Program& GetProgram() const { return m_program; }
+    const Tables& GetTables() const { return m_tables; }
+
+    // MAIN.Motor.Speed, MAIN.Grid[1,-2], MAIN.Recipes[2].Name; letter case ignored.
+    bool Resolve(const std::string& strPath, Location& location) const;
+    uint8_t* At(uint32_t dwOffset) { return m_memory.data() + dwOffset; }
+    const uint8_t* At(uint32_t dwOffset) const { return m_memory.data() + dwOffset; }
+
+    // The ADS data of the answer to a request (command id, request data): the result word first.
+    std::vector<uint8_t> Answer(uint16_t wCommand, const std::vector<uint8_t>& request,
+                                const std::vector<ItemFailure>& failures);
+
+private:
+    std::vector<uint8_t> ReadDeviceInfo() const;
+    uint32_t Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
+                  std::vector<uint8_t>& out) const;
+    uint32_t Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, uint32_t dwLength);
+    std::vector<uint8_t> SumRead(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                 uint32_t dwWriteLength, const std::vector<ItemFailure>& failures) const;
+
+    RuntimeConfig m_config;
+    Program m_program;
+    Tables m_tables;
+    std::vector<uint8_t> m_memory;
+    uint8_t m_byVersion = 1;
+};
+
+// The ADS data of an answer that carries only an error: the result word, and for read and
+// read-write a zero length after it.
+std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError);
+
+} // namespace plcsim

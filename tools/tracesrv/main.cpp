@@ -1,0 +1,177 @@
+// tracesrv: a trace server for the ADS driver's trace link. It listens on a TCP port, prints the
+// lines drivers send (level, port, text), and sends them the two commands the link obeys:
+// "SelectChannel\t<port>" (which port to follow) and "TraceLevel\t<mask>" (which levels of it).
+#include "platform/Socket.h"
+
+#include <CLI/CLI.hpp>
+
+#include <cstdlib>
+#include <sstream>
+#include <cstdio>
+#include <iostream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <unistd.h>
+
+namespace {
+
+struct Options {
+    std::string strListen = "127.0.0.1";
+    uint16_t wPort = 4800;
+    std::string strSelect;
+    long nLevel = -1;            // -1: send none
+    unsigned long dwShow = 0x7FFFFFFF; // levels printed
+    bool bColour = false;
+    bool bKeepAlive = false;     // print the empty level-0 lines sent every 2 s
+};
+
+// One connected driver.
+struct Link {
+    plat::UniqueSocket socket;
+    std::string strServer;       // from its "IOServer" line
+};
+
+std::mutex g_mutex;              // guards g_links and standard output
+std::vector<Link*> g_links;
+
+const char* ColourFor(unsigned long dwLevel)
+{
+    if (dwLevel & 0x1) return "\x1b[31m";   // errors
+    if (dwLevel & 0x80) return "\x1b[2m";   // frames
+    if (dwLevel & 0x6) return "\x1b[36m";   // reads and writes
+    if (dwLevel & 0x30) return "\x1b[33m";  // symbols, sockets
+    return "";
+}
+
+bool SendLine(Link& link, const std::string& strLine)
+{
+    std::string s = strLine + "\n";
+    return plat::SocketSend(link.socket.Get(), s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
+}
+
+void SendCommands(Link& link, const Options& opt)
+{
+    if (!opt.strSelect.empty()) SendLine(link, "SelectChannel\t" + opt.strSelect);
+    if (opt.nLevel >= 0) SendLine(link, "TraceLevel\t" + std::to_string(opt.nLevel));
+}
+
+// A driver line: "level\tport\ttext" or "level\t\ttext"; the first lines name the I/O server.
+void PrintLine(Link& link, const std::string& strLine, const Options& opt)
+{
+    if (strLine.rfind("IOServer\t", 0) == 0) {
+        link.strServer = strLine.substr(9);
+        std::printf("-- driver of I/O server '%s' connected\n", link.strServer.c_str());
+        return;
+    }
+    if (strLine == "InitCompleted") return;
+    size_t t1 = strLine.find('\t');
+    size_t t2 = t1 == std::string::npos ? std::string::npos : strLine.find('\t', t1 + 1);
+    if (t2 == std::string::npos) {
+        std::printf("?? %s\n", strLine.c_str());
+        return;
+    }
+    unsigned long dwLevel = std::strtoul(strLine.substr(0, t1).c_str(), nullptr, 10);
+    std::string strPort = strLine.substr(t1 + 1, t2 - t1 - 1);
+    std::string strText = strLine.substr(t2 + 1);
+    if (strText.empty() && !opt.bKeepAlive) return;
+    if (dwLevel != 0 && !(dwLevel & opt.dwShow)) return;
+    const char* pszColour = opt.bColour ? ColourFor(dwLevel) : "";
+    std::printf("%s%06lx  %-12s %s%s\n", pszColour, dwLevel, strPort.empty() ? "(driver)" : strPort.c_str(),
+                strText.c_str(), *pszColour ? "\x1b[0m" : "");
+}
+
+void ServeLink(Link* pLink, Options opt)
+{
+    SendCommands(*pLink, opt);
+    SendLine(*pLink, "InitCompleted");
+    std::string strPending;
+    char buf[4096];
+    for (;;) {
+        int n = plat::SocketRecv(pLink->socket.Get(), buf, sizeof buf);
+        if (n <= 0) break;
+        strPending.append(buf, n);
+        size_t nl;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        while ((nl = strPending.find('\n')) != std::string::npos) {
+            PrintLine(*pLink, strPending.substr(0, nl), opt);
+            strPending.erase(0, nl + 1);
+        }
+        std::fflush(stdout);
+    }
+    std::lock_guard<std::mutex> lock(g_mutex);
+    std::printf("-- driver of I/O server '%s' disconnected\n", pLink->strServer.c_str());
+    std::erase(g_links, pLink);
+    delete pLink;
+}
+
+// Commands typed while it runs: "select PORT", "level MASK", "show MASK", "quit".
+void ReadConsole(Options& opt)
+{
+    std::string strLine;
+    while (std::getline(std::cin, strLine)) {
+        std::istringstream in(strLine);
+        std::string strVerb, strArg;
+        in >> strVerb >> strArg;
+        std::lock_guard<std::mutex> lock(g_mutex);
+        if (strVerb == "quit") std::exit(0);
+        if (strVerb == "select" && !strArg.empty()) {
+            opt.strSelect = strArg;
+            for (Link* p : g_links) SendLine(*p, "SelectChannel\t" + strArg);
+        } else if (strVerb == "level" && !strArg.empty()) {
+            opt.nLevel = std::strtol(strArg.c_str(), nullptr, 0);
+            for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
+        } else if (strVerb == "show" && !strArg.empty()) {
+            opt.dwShow = std::strtoul(strArg.c_str(), nullptr, 0);
+        } else if (!strVerb.empty()) {
+            std::printf("commands: select PORT | level MASK | show MASK | quit\n");
+        }
+    }
+    // End of input (none attached): keep serving.
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    CLI::App app{"tracesrv: a trace server for the ADS driver.\n"
+                 "Point the driver at it with [ADS] TraceServerAddress=HOST:PORT in Varnek.INI. Every line the\n"
+                 "driver sends is printed with its level (hex) and port. Without a selected port the driver sends\n"
+                 "its port-less lines (start-up, database scan, errors); select a port and a level mask to follow it.\n"
+                 "While it runs, type: select PORT | level MASK | show MASK | quit"};
+    app.add_option("--listen", opt.strListen, "local IPv4 address to listen on")->capture_default_str();
+    app.add_option("--port", opt.wPort, "TCP port to listen on")->capture_default_str();
+    app.add_option("--select", opt.strSelect, "port (channel) to follow: sends SelectChannel on connect");
+    app.add_option("--level", opt.nLevel, "trace level mask of the selected port: sends TraceLevel on connect (e.g. 3 = errors and reads)");
+    app.add_option("--show", opt.dwShow, "print only lines whose level shares a bit with this mask")->capture_default_str();
+    app.add_flag("--colour,--color", opt.bColour, "colour lines by level (errors red, frames dim)");
+    app.add_flag("--keepalive", opt.bKeepAlive, "also print the empty lines a driver sends every 2 s per port");
+    CLI11_PARSE(app, argc, argv);
+    opt.bColour = opt.bColour && isatty(STDOUT_FILENO);
+
+    plat::StartSockets();
+    plat::UniqueSocket listener(plat::SocketListen(opt.strListen.c_str(), opt.wPort, 8));
+    if (!listener) {
+        std::fprintf(stderr, "tracesrv: cannot listen on %s:%u\n", opt.strListen.c_str(), opt.wPort);
+        return 2;
+    }
+    std::printf("-- tracesrv listening on %s:%u\n", opt.strListen.c_str(), opt.wPort);
+    std::fflush(stdout);
+    std::thread console([&opt] { ReadConsole(opt); });
+    console.detach();
+    for (;;) {
+        plat::SocketHandle s = plat::SocketAccept(listener.Get());
+        if (s == plat::kNoSocket) break;
+        auto* pLink = new Link{plat::UniqueSocket(s), {}};
+        Options snapshot;
+        {
+            std::lock_guard<std::mutex> lock(g_mutex);
+            g_links.push_back(pLink);
+            snapshot = opt;
+        }
+        std::thread(ServeLink, pLink, snapshot).detach();
+    }
+    return 0;
+}

@@ -1,0 +1,256 @@
+// The trace server link: a TCP connection to a trace server that receives trace lines and sends
+// two commands back ("SelectChannel", "TraceLevel"). Lines traced before the link settles are kept
+// in a line store and sent once it stands. Only the link thread closes its sockets; every other
+// place shuts them down, so a descriptor is never closed twice or while another thread uses it.
+#include "trace/TraceServerLink.h"
+
+#include "ads/Channel.h"
+#include "driver/Settings.h"
+#include "platform/Socket.h"
+#include "platform/Time.h"
+#include "trace/Trace.h"
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <string>
+#include <strings.h>
+#include <thread>
+
+namespace {
+
+constexpr size_t kLineStoreSize = 500000;
+constexpr size_t kReceiveSize = 1024;
+constexpr int kSendTimeoutMs = 1500;   // a server that stops reading must not stall every tracer
+constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
+constexpr uint32_t kPortlessLevels = 0x609;
+
+struct TraceServerLink {
+    std::recursive_mutex lock;         // socket, line store, I/O server name
+    plat::SocketHandle sdConnection = plat::kNoSocket; // the connected socket, as senders see it
+    plat::SocketHandle sdAttempt = plat::kNoSocket;    // the link thread's socket while connecting
+    std::unique_ptr<char[]> pStore;    // null when the store could not be had
+    size_t nStored = 0;
+    std::string strIoServer;
+    std::atomic<ADSCHANNEL*> pSelected{nullptr}; // set and used under the lock
+    std::atomic<int> bRunning{0};
+    std::atomic<int> bReady{0};
+    std::atomic<int> bStop{0};
+};
+
+TraceServerLink g_link;
+
+using Guard = std::lock_guard<std::recursive_mutex>;
+
+bool SendAll(plat::SocketHandle s, const char* pData, size_t nLength)
+{
+    return plat::SocketSend(s, pData, static_cast<int>(nLength)) == static_cast<int>(nLength);
+}
+
+// A send that did not go out whole ends the connection; the link thread then reconnects.
+void DropConnection()
+{
+    plat::SocketHandle s = g_link.sdConnection;
+    if (s == plat::kNoSocket) return;
+    g_link.sdConnection = plat::kNoSocket;
+    plat::SocketShutdown(s);
+    Trace(nullptr, kTrcSocket, nullptr, 0, "CloseAndShutdownSocket: Socket 0x%08x", static_cast<unsigned>(s));
+}
+
+// "host:port" or "a.b.c.d:port"; no port, port 0 or an unknown host give false.
+bool ResolveTraceServer(const std::string& strAddress, uint32_t& dwAddr, uint16_t& wPort)
+{
+    size_t colon = strAddress.find(':');
+    if (colon == std::string::npos) return false;
+    long nPort = std::strtol(strAddress.c_str() + colon + 1, nullptr, 10);
+    if (nPort <= 0 || nPort > 65535) return false;
+    wPort = static_cast<uint16_t>(nPort);
+    return plat::ResolveIPv4(strAddress.substr(0, colon).c_str(), dwAddr);
+}
+
+// The selection searches every slot: closed ports leave empty slots in front of open ones.
+ADSCHANNEL* FindOpenChannelByName(const char* pszPort)
+{
+    for (auto& entry : g_apChannels) {
+        ADSCHANNEL* pChannel = entry.load();
+        if (pChannel && strcasecmp(pChannel->portName, pszPort) == 0) return pChannel;
+    }
+    return nullptr;
+}
+
+// A command line from the server: only compared, and its argument only parsed as a number. The
+// selection is made and used under the lock, which a closing channel takes to clear it, so the
+// link never touches a channel block after its close.
+void ObeyServerLine(const std::string& strLine)
+{
+    size_t tab = strLine.find('\t');
+    std::string strCommand = strLine.substr(0, tab);
+    std::string strArgument = tab == std::string::npos ? std::string() : strLine.substr(tab + 1);
+    if (!strArgument.empty() && strArgument.back() == '\r') strArgument.pop_back();
+    if (!strCommand.empty() && strCommand.back() == '\r') strCommand.pop_back();
+    Guard guard(g_link.lock);
+    if (strcasecmp(strCommand.c_str(), "SelectChannel") == 0) {
+        g_link.pSelected = FindOpenChannelByName(strArgument.c_str());
+    } else if (strcasecmp(strCommand.c_str(), "TraceLevel") == 0) {
+        if (ADSCHANNEL* pChannel = g_link.pSelected.load())
+            pChannel->TraceServerMask = static_cast<uint32_t>(std::strtoul(strArgument.c_str(), nullptr, 10));
+    } else if (strcasecmp(strCommand.c_str(), "InitCompleted") == 0) {
+        g_link.bReady = 1;
+    }
+}
+
+// Connected: the greeting, then what was kept while the link was down.
+void BeginConnection(plat::SocketHandle s)
+{
+    Guard guard(g_link.lock);
+    g_link.sdConnection = s;
+    g_link.pSelected = nullptr;
+    std::string strHello = "IOServer\t" + g_link.strIoServer + "\nInitCompleted\n";
+    if (!SendAll(s, strHello.data(), strHello.size())) {
+        DropConnection();
+        return;
+    }
+    if (g_link.nStored > 0 && SendAll(s, g_link.pStore.get(), g_link.nStored)) g_link.nStored = 0;
+}
+
+// Reads the server's lines until the connection ends, a line overflows the buffer, or stop.
+void ServeConnection(plat::SocketHandle s)
+{
+    char buffer[kReceiveSize];
+    size_t nHeld = 0;
+    while (!g_link.bStop) {
+        int n = plat::SocketRecv(s, buffer + nHeld, static_cast<int>(kReceiveSize - nHeld));
+        if (n <= 0) return;
+        nHeld += static_cast<size_t>(n);
+        size_t nStart = 0;
+        for (size_t i = 0; i < nHeld; ++i) {
+            if (buffer[i] != '\n') continue;
+            ObeyServerLine(std::string(buffer + nStart, i - nStart));
+            nStart = i + 1;
+        }
+        std::memmove(buffer, buffer + nStart, nHeld - nStart);
+        nHeld -= nStart;
+        if (nHeld == kReceiveSize) return; // 1024 bytes without a line end
+    }
+}
+
+void EndConnection(plat::SocketHandle s)
+{
+    {
+        Guard guard(g_link.lock);
+        if (g_link.sdConnection == s) g_link.sdConnection = plat::kNoSocket;
+        g_link.sdAttempt = plat::kNoSocket;
+    }
+    plat::SocketClose(s);
+}
+
+void WaitBeforeRetry()
+{
+    for (int i = 0; i < kRetrySteps && !g_link.bStop; ++i) plat::SleepMs(50);
+}
+
+void TraceServerThread(std::string strAddress)
+{
+    uint32_t dwAddr = 0;
+    uint16_t wPort = 0;
+    if (ResolveTraceServer(strAddress, dwAddr, wPort)) {
+        while (!g_link.bStop) {
+            plat::SocketHandle s = plat::SocketOpenTcp();
+            {
+                Guard guard(g_link.lock);
+                g_link.sdAttempt = s;
+            }
+            if (s == plat::kNoSocket || g_link.bStop || !plat::SocketConnect(s, dwAddr, wPort)) {
+                g_link.bReady = 1;
+                if (s != plat::kNoSocket) EndConnection(s);
+                WaitBeforeRetry();
+                continue;
+            }
+            plat::SocketSetSendTimeout(s, kSendTimeoutMs);
+            BeginConnection(s);
+            ServeConnection(s);
+            EndConnection(s);
+            plat::SleepMs(10);
+        }
+    }
+    g_link.bReady = 1;
+    g_link.bRunning = 0; // the thread's last touch of driver memory
+}
+
+} // namespace
+
+void InitTraceServerLink()
+{
+    g_link.pStore.reset(new (std::nothrow) char[kLineStoreSize]);
+    g_link.nStored = 0;
+    g_link.bStop = 0;
+    g_link.bReady = 0;
+    g_link.sdConnection = plat::kNoSocket;
+}
+
+void StartTraceServerLink(const char* pszIoServer)
+{
+    std::unique_lock<std::recursive_mutex> guard(g_link.lock);
+    g_link.strIoServer = pszIoServer ? pszIoServer : "";
+    const std::string& strAddress = g_settings.strTraceServerAddress;
+    if (strAddress.empty() || g_link.bRunning || g_link.bReady) return;
+    g_link.bRunning = 1;
+    std::thread(TraceServerThread, strAddress).detach();
+    guard.unlock();
+    for (int i = 0; i < 10 && !g_link.bReady; ++i) plat::SleepMs(100);
+}
+
+bool TraceServerWantsLine(ADSCHANNEL* pChannel, uint32_t dwLevel)
+{
+    Guard guard(g_link.lock);
+    bool bUsable = g_link.sdConnection != plat::kNoSocket ||
+                   (!g_settings.strTraceServerAddress.empty() && !g_link.bReady);
+    if (!bUsable) return false;
+    return pChannel ? (pChannel->TraceServerMask & dwLevel) != 0 : (dwLevel & kPortlessLevels) != 0;
+}
+
+void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)
+{
+    std::string strLine = std::to_string(static_cast<int32_t>(dwLevel)) + "\t" +
+                          (pChannel ? pChannel->portName : "") + "\t" + pszText + "\n";
+    Guard guard(g_link.lock);
+    if (g_link.sdConnection == plat::kNoSocket) {
+        if (*pszText == '\0' || !g_link.pStore) return;
+        if (g_link.nStored + strLine.size() > kLineStoreSize) {
+            g_link.nStored = 0; // the oldest kept lines go together with the new one
+            return;
+        }
+        std::memcpy(g_link.pStore.get() + g_link.nStored, strLine.data(), strLine.size());
+        g_link.nStored += strLine.size();
+        return;
+    }
+    if (!SendAll(g_link.sdConnection, strLine.data(), strLine.size())) DropConnection();
+}
+
+void ForgetTraceServerChannel(ADSCHANNEL* pChannel)
+{
+    Guard guard(g_link.lock);
+    if (g_link.pSelected == pChannel) g_link.pSelected = nullptr;
+}
+
+void RequestTraceServerStop()
+{
+    g_link.bStop = 1;
+}
+
+void EndTraceServerLink()
+{
+    {
+        Guard guard(g_link.lock);
+        if (g_link.sdConnection != plat::kNoSocket) plat::SocketShutdown(g_link.sdConnection);
+        if (g_link.sdAttempt != plat::kNoSocket) plat::SocketShutdown(g_link.sdAttempt);
+    }
+    while (g_link.bRunning) plat::SleepMs(10);
+    Guard guard(g_link.lock);
+    g_link.pStore.reset();
+    g_link.nStored = 0;
+}
