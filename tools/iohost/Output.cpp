@@ -28,6 +28,7 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<std::v
         for (size_t c = 0; c < row.size(); ++c) {
             line += row[c];
             if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
+            else while (!line.empty() && line.back() == ' ') line.pop_back();
         }
         std::printf("%s\n", line.c_str());
     };
@@ -44,15 +45,14 @@ void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const C
     for (const TagOutcome& o : outcomes) {
         std::optional<TagSelector> sel = ParseTagSelector(o.strTag);
         const TagRow* pTag = sel ? project.FindTag(sel->strName) : nullptr;
-        std::string strType = pTag ? TagTypeName(pTag->eType) : "";
-        std::string strSymbol = pTag ? pTag->strAddress : "";
         std::string strResult;
-        if (!o.bKnown) strResult = o.strWhy.empty() ? "unknown tag" : o.strWhy;
+        if (o.Ok()) strResult = ValueText(o.value);
+        else if (!o.bKnown) strResult = o.strWhy.empty() ? "unknown tag" : o.strWhy;
         else if (o.bTimedOut) strResult = "no answer in time (cancelled)";
-        else if (o.dwError) strResult = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
-        rows.push_back({o.strTag, strSymbol, strType, o.Ok() ? ValueText(o.value) : "", strResult});
+        else strResult = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
+        rows.push_back({o.strTag, pTag ? pTag->strAddress : "", pTag ? TagTypeName(pTag->eType) : "", strResult});
     }
-    PrintTable({"tag", "PLC symbol", "type", bWrite ? "written" : "value", ""}, rows);
+    PrintTable({"tag", "PLC symbol", "type", bWrite ? "written" : "value"}, rows);
 }
 
 void PrintStatistics(const std::vector<PortStatistics>& stats)

@@ -142,7 +142,12 @@ int main(int argc, char** argv)
     CLI::App* stats = app.add_subcommand("stats", "the statistics block of a port (every port without one)");
     stats->add_option("PORT", ports, "port names");
     CLI::App* demo = app.add_subcommand("demo", "a self-contained run with the bundled PLC simulator and a sample project");
-    CLI11_PARSE(app, argc, argv);
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return e.get_exit_code() == 0 ? 0 : 2; // --help is no error; bad arguments are 2
+    }
 
     if (demo->parsed()) return iohost::RunDemo(options.strDriver);
 
