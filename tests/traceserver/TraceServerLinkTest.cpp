@@ -1,0 +1,260 @@
+// The driver's trace server link, through the host engine and the real driver library, against
+// a trace server on loopback that records what it receives and sends the link's commands.
+#include "host/EngineTesting.h"
+#include "platform/Socket.h"
+#include "platform/Time.h"
+#include "tools/mkproject/ProjectWriter.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+// Accepts connections one after the other and keeps each one's received text.
+class TestTraceServer {
+public:
+    TestTraceServer()
+    {
+        m_listener.Reset(plat::SocketListen("127.0.0.1", 0, 4));
+        uint32_t dwAddr = 0;
+        plat::SocketLocalEndpoint(m_listener.Get(), dwAddr, m_wPort);
+        m_thread = std::thread([this] { Serve(); });
+    }
+    ~TestTraceServer()
+    {
+        m_bStop = true;
+        plat::SocketShutdown(m_listener.Get());
+        {
+            std::lock_guard lock(m_mutex);
+            if (m_current != plat::kNoSocket) plat::SocketShutdown(m_current);
+        }
+        m_thread.join();
+    }
+    uint16_t Port() const { return m_wPort; }
+
+    // Waits until connection n (from 0) has received text holding strNeedle.
+    bool WaitFor(size_t n, const std::string& strNeedle, uint32_t dwMs = 5000)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] {
+            return m_received.size() > n && m_received[n].find(strNeedle) != std::string::npos;
+        });
+    }
+    bool WaitForClose(size_t n, uint32_t dwMs = 5000)
+    {
+        std::unique_lock lock(m_mutex);
+        return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return m_closed.size() > n && m_closed[n]; });
+    }
+    std::string Received(size_t n)
+    {
+        std::lock_guard lock(m_mutex);
+        return n < m_received.size() ? m_received[n] : std::string();
+    }
+    size_t Connections()
+    {
+        std::lock_guard lock(m_mutex);
+        return m_received.size();
+    }
+    void Send(const std::string& strText)
+    {
+        std::lock_guard lock(m_mutex);
+        plat::SocketSend(m_current, strText.data(), static_cast<int>(strText.size()));
+    }
+
+private:
+    void Serve()
+    {
+        while (!m_bStop) {
+            plat::SocketHandle s = plat::SocketAccept(m_listener.Get());
+            if (s == plat::kNoSocket) return;
+            size_t n;
+            {
+                std::lock_guard lock(m_mutex);
+                m_current = s;
+                n = m_received.size();
+                m_received.emplace_back();
+                m_closed.push_back(false);
+            }
+            char buf[65536];
+            for (int got; (got = plat::SocketRecv(s, buf, sizeof buf)) > 0;) {
+                std::lock_guard lock(m_mutex);
+                m_received[n].append(buf, got);
+                m_cv.notify_all();
+            }
+            std::lock_guard lock(m_mutex);
+            m_closed[n] = true;
+            m_current = plat::kNoSocket;
+            plat::SocketClose(s);
+            m_cv.notify_all();
+        }
+    }
+
+    plat::UniqueSocket m_listener;
+    uint16_t m_wPort = 0;
+    std::thread m_thread;
+    std::atomic<bool> m_bStop{false};
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    plat::SocketHandle m_current = plat::kNoSocket;
+    std::vector<std::string> m_received;
+    std::vector<bool> m_closed;
+};
+
+class TraceServerLinkTest : public host::CEngineTest {
+protected:
+    void SetUp() override
+    {
+        CEngineTest::SetUp();
+        m_folder = std::filesystem::temp_directory_path() /
+                   ("ads-traceserver-" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
+        std::filesystem::remove_all(m_folder);
+    }
+    void TearDown() override
+    {
+        CEngineTest::TearDown();
+        VkTestSetIniPath("");
+        std::filesystem::remove_all(m_folder);
+    }
+
+    // A project with port PLC1 (TCP, its router nowhere in particular) and nDevices devices.
+    void WriteProject(const std::string& strServerAddress, int nDevices = 1, const std::string& strExtraIni = "")
+    {
+        std::string strText = "server SRV\nport PLC1 options=AMS5.1.2.3.1.1\n";
+        for (int i = 1; i <= nDevices; ++i)
+            strText += "device D" + std::to_string(i) + " port=PLC1 number=" + std::to_string(i) + " addr=851\n";
+        strText += "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\n"
+                   "ini ADS AMS5.1.2.3.1.1=127.0.0.1:9\n"
+                   "ini ADS TraceServerAddress=" + strServerAddress + "\n" + strExtraIni;
+        mkproject::ProjectDescription desc;
+        std::string strError;
+        ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
+        ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
+        VkTestSetIniPath((m_folder / "Varnek.INI").string().c_str());
+    }
+
+    void StartDriver()
+    {
+        ASSERT_TRUE(m_engine.LoadDriver("ADS")) << m_engine.LoadError();
+        m_engine.Startup();
+        ASSERT_NE(nullptr, m_engine.GetDriverInfo());
+        host::BoardsResult boards = m_engine.InitBoards("SRV", {{"SRV", "B1", "ADS"}}, {{"SRV", "PLC1", "B1"}});
+        ASSERT_EQ(0, boards.wGenericError);
+    }
+
+    // A read for a unit record nobody bound: answered at once with 33, traced at 0x100 and 0x101.
+    void TraceOnChannel(int16_t nChannel)
+    {
+        host::TagRequest request;
+        request.nChannel = nChannel;
+        request.nRawType = 4;
+        request.dwUnitType = 0x34000000;
+        request.nDataLength = 4;
+        m_engine.Read(request);
+    }
+
+    std::filesystem::path m_folder;
+};
+
+TEST_F(TraceServerLinkTest, FirstLinesAfterConnectThenTheLinesKeptBeforeIt)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()));
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitInstance (driver startup)"));
+    const std::string strText = server.Received(0);
+    EXPECT_EQ(0u, strText.find("IOServer\tSRV\nInitCompleted\n8\t\tInitInstance (driver startup)\n")) << strText;
+}
+
+TEST_F(TraceServerLinkTest, AnAddressWithoutPortEndsTheLinkAtOnce)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1");
+    uint32_t dwStart = plat::MonotonicMs();
+    StartDriver();
+    // The link became ready without waiting for a connection (which would take up to 1 s).
+    EXPECT_LT(plat::MonotonicMs() - dwStart, 900u);
+    plat::SleepMs(300);
+    EXPECT_EQ(0u, server.Connections());
+}
+
+TEST_F(TraceServerLinkTest, SelectChannelAndTraceLevelFollowOnePort)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()));
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
+    host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
+    ASSERT_EQ(0u, port.pDcb->DriverError);
+
+    // A level without a selection changes nothing.
+    server.Send("TraceLevel\t3\n");
+    plat::SleepMs(200);
+    TraceOnChannel(port.pDcb->Channel);
+    plat::SleepMs(300);
+    EXPECT_EQ(std::string::npos, server.Received(0).find("\tPLC1\t")) << server.Received(0);
+
+    server.Send("selectchannel\tplc1\ntracelevel\t3\n");
+    bool bArrived = false;
+    for (int i = 0; i < 50 && !bArrived; ++i) {
+        TraceOnChannel(port.pDcb->Channel);
+        bArrived = server.WaitFor(0, "257\tPLC1\tAppendDCB DoReply -> ", 100);
+    }
+    EXPECT_TRUE(bArrived) << server.Received(0);
+    // Level 0x100 shares no bit with 3.
+    EXPECT_EQ(std::string::npos, server.Received(0).find("256\tPLC1\tAppendDCB -> "));
+    m_engine.CloseChannel(port.pDcb->Channel);
+}
+
+TEST_F(TraceServerLinkTest, ALineWithoutLineEndPast1024BytesClosesTheLinkWhichComesBack)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()));
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
+    server.Send(std::string(1100, 'x'));
+    EXPECT_TRUE(server.WaitForClose(0));
+    EXPECT_TRUE(server.WaitFor(1, "IOServer\tSRV\nInitCompleted\n"));
+}
+
+TEST_F(TraceServerLinkTest, AnOverflowingLineStoreIsEmptied)
+{
+    TestTraceServer server;
+    // The device dump of the project scan (level 0x400) is kept for the server: 6000 devices make
+    // far more than the 500000 bytes of the line store.
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()), 6000, "ini ADS TraceLevel=1024\n");
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
+    plat::SleepMs(300);
+    const std::string strText = server.Received(0);
+    // What was kept before the overflow went with it, so the start-up line is gone.
+    EXPECT_EQ(std::string::npos, strText.find("InitInstance (driver startup)"));
+    // The first device's lines went too; the last ones, kept after the store was emptied, came.
+    EXPECT_EQ(std::string::npos, strText.find("Found ADS I/O Device name 'D1'"));
+    EXPECT_NE(std::string::npos, strText.find("Number 6000 was found in DBF's")) << strText.substr(0, 600);
+    EXPECT_LE(strText.size(), 500000u + 4096u);
+}
+
+TEST_F(TraceServerLinkTest, ShutdownEndsALinkThatWaitsToRetry)
+{
+    // Nothing listens there: the first attempt fails and the link waits 5 s before the next.
+    uint16_t wPort = 0;
+    {
+        TestTraceServer server;
+        wPort = server.Port();
+    }
+    WriteProject("127.0.0.1:" + std::to_string(wPort));
+    StartDriver();
+    plat::SleepMs(100);
+    uint32_t dwStart = plat::MonotonicMs();
+    m_engine.UnloadDriver();
+    EXPECT_LT(plat::MonotonicMs() - dwStart, 2000u);
+}
+
+} // namespace
