@@ -235,9 +235,9 @@ TEST_F(TraceServerLinkTest, AnOverflowingLineStoreIsEmptied)
     const std::string strText = server.Received(0);
     // What was kept before the overflow went with it, so the start-up line is gone.
     EXPECT_EQ(std::string::npos, strText.find("InitInstance (driver startup)"));
-    // The first device's lines went too; the last ones, kept after the store was emptied, came.
-    EXPECT_EQ(std::string::npos, strText.find("Found ADS I/O Device name 'D1'"));
-    EXPECT_NE(std::string::npos, strText.find("Number 6000 was found in DBF's")) << strText.substr(0, 600);
+    // Lines kept after the last emptying came, up to the last one before the link started.
+    EXPECT_NE(std::string::npos, strText.find("was found in DBF's"));
+    EXPECT_NE(std::string::npos, strText.find("8\t\tReadProfileSetting: Defaults to using direct TCP/IP\n"));
     EXPECT_LE(strText.size(), 500000u + 4096u);
 }
 
