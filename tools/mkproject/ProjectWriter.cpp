@@ -182,9 +182,10 @@ std::string Hex(unsigned long v)
     return sz;
 }
 
-std::string IniPath(const std::filesystem::path& p)
+// The driver appends its own separator to the INI's folders; a Master PATH is used as it stands.
+std::string FolderText(const std::filesystem::path& p, bool bTrailingSeparator)
 {
-    return p.generic_string() + "/";
+    return p.generic_string() + (bTrailingSeparator ? "/" : "");
 }
 
 } // namespace
@@ -232,7 +233,7 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
         nextOid += 0x1000;
         tags.push_back({t.name, t.device, t.addr, oid, t.type});
     }
-    bool ok = WriteTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", IniPath(run)}}, strError) &&
+    bool ok = WriteTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
               WriteTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
               WriteTable(run / "ports.dbf", {{"NAME", 32}, {"SERVER", 32}, {"OPTIONS", 128}, {"COMMENT", 128}, {"BOARD", 32}}, ports, strError) &&
               WriteTable(run / "units.dbf", {{"PROTOCOL", 16}, {"NAME", 64}, {"SERVER", 32}, {"NUMBER", 8}, {"ADDR", 16}, {"PORT", 32}}, units, strError) &&
@@ -240,7 +241,8 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
     if (!ok) return false;
 
     std::ofstream ini(root / "Varnek.INI");
-    ini << "[VKEDIT]\nRUN=" << IniPath(run) << "\nUSER=" << IniPath(run) << "\nDATA=" << IniPath(data) << "\n";
+    ini << "[VKEDIT]\nRUN=" << FolderText(run, false) << "\nUSER=" << FolderText(run, false) << "\nDATA="
+        << FolderText(data, false) << "\n";
     for (const auto& [section, keys] : desc.ini) {
         ini << "\n[" << section << "]\n";
         for (const auto& [key, value] : keys) ini << key << "=" << value << "\n";

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <sstream>
+#include <strings.h>
 #include <cstdio>
 #include <iostream>
 #include <mutex>
@@ -31,9 +32,11 @@ struct Options {
 struct Link {
     plat::UniqueSocket socket;
     std::string strServer;       // from its "IOServer" line
+    bool bSelected = false;      // the selection was sent while its port was open
 };
 
-std::mutex g_mutex;              // guards g_links and standard output
+std::mutex g_mutex;              // guards g_options, g_links and standard output
+Options g_options;
 std::vector<Link*> g_links;
 
 const char* ColourFor(unsigned long dwLevel)
@@ -75,6 +78,13 @@ void PrintLine(Link& link, const std::string& strLine, const Options& opt)
     unsigned long dwLevel = std::strtoul(strLine.substr(0, t1).c_str(), nullptr, 10);
     std::string strPort = strLine.substr(t1 + 1, t2 - t1 - 1);
     std::string strText = strLine.substr(t2 + 1);
+    // Each open port sends an empty line every 2 s: the first from the port to follow shows that
+    // it is open now, so the selection (which names only open ports) is sent again.
+    if (dwLevel == 0 && strText.empty() && !link.bSelected && !opt.strSelect.empty() &&
+        strcasecmp(strPort.c_str(), opt.strSelect.c_str()) == 0) {
+        SendCommands(link, opt);
+        link.bSelected = true;
+    }
     if (strText.empty() && !opt.bKeepAlive) return;
     if (dwLevel != 0 && !(dwLevel & opt.dwShow)) return;
     const char* pszColour = opt.bColour ? ColourFor(dwLevel) : "";
@@ -82,10 +92,13 @@ void PrintLine(Link& link, const std::string& strLine, const Options& opt)
                 strText.c_str(), *pszColour ? "\x1b[0m" : "");
 }
 
-void ServeLink(Link* pLink, Options opt)
+void ServeLink(Link* pLink)
 {
-    SendCommands(*pLink, opt);
-    SendLine(*pLink, "InitCompleted");
+    {
+        std::lock_guard<std::mutex> lock(g_mutex);
+        SendCommands(*pLink, g_options);
+        SendLine(*pLink, "InitCompleted");
+    }
     std::string strPending;
     char buf[4096];
     for (;;) {
@@ -95,7 +108,7 @@ void ServeLink(Link* pLink, Options opt)
         size_t nl;
         std::lock_guard<std::mutex> lock(g_mutex);
         while ((nl = strPending.find('\n')) != std::string::npos) {
-            PrintLine(*pLink, strPending.substr(0, nl), opt);
+            PrintLine(*pLink, strPending.substr(0, nl), g_options);
             strPending.erase(0, nl + 1);
         }
         std::fflush(stdout);
@@ -118,7 +131,10 @@ void ReadConsole(Options& opt)
         if (strVerb == "quit") std::exit(0);
         if (strVerb == "select" && !strArg.empty()) {
             opt.strSelect = strArg;
-            for (Link* p : g_links) SendLine(*p, "SelectChannel\t" + strArg);
+            for (Link* p : g_links) {
+                SendLine(*p, "SelectChannel\t" + strArg);
+                p->bSelected = false; // sent again once the port shows it is open
+            }
         } else if (strVerb == "level" && !strArg.empty()) {
             opt.nLevel = std::strtol(strArg.c_str(), nullptr, 0);
             for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
@@ -135,7 +151,7 @@ void ReadConsole(Options& opt)
 
 int main(int argc, char** argv)
 {
-    Options opt;
+    Options& opt = g_options;
     CLI::App app{"tracesrv: a trace server for the ADS driver.\n"
                  "Point the driver at it with [ADS] TraceServerAddress=HOST:PORT in Varnek.INI. Every line the\n"
                  "driver sends is printed with its level (hex) and port. Without a selected port the driver sends\n"
@@ -165,13 +181,11 @@ int main(int argc, char** argv)
         plat::SocketHandle s = plat::SocketAccept(listener.Get());
         if (s == plat::kNoSocket) break;
         auto* pLink = new Link{plat::UniqueSocket(s), {}};
-        Options snapshot;
         {
             std::lock_guard<std::mutex> lock(g_mutex);
             g_links.push_back(pLink);
-            snapshot = opt;
         }
-        std::thread(ServeLink, pLink, snapshot).detach();
+        std::thread(ServeLink, pLink).detach();
     }
     return 0;
 }
