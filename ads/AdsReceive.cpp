@@ -129,3 +129,19 @@ int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength)
     }
     return 1;
 }
+
+bool GrowBuffer(ADSCHANNEL* pChannel, uint8_t*& pBuffer, uint32_t& dwCapacity, uint32_t dwSize)
+{
+    if (dwSize >= kAmsDataLimit)
+        return false;
+    if (dwCapacity >= dwSize)
+        return true;
+    void* pGrown = std::realloc(pBuffer, dwSize);
+    if (!pGrown) {
+        Trace(pChannel, kTrcError, nullptr, 0, "ADSRcv: Out of memory allocating %d bytes", int(dwSize));
+        return false;
+    }
+    pBuffer = static_cast<uint8_t*>(pGrown);
+    dwCapacity = dwSize;
+    return true;
+}

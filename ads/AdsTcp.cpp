@@ -208,19 +208,3 @@ bool IsDottedIpv4(const char* pszText)
     return a[0] <= 255 && a[1] <= 255 && a[2] <= 255 && a[3] <= 255 &&
            pszText[0] >= '0' && pszText[0] <= '9';
 }
-
-bool GrowBuffer(ADSCHANNEL* pChannel, uint8_t*& pBuffer, uint32_t& dwCapacity, uint32_t dwSize)
-{
-    if (dwSize >= kAmsDataLimit)
-        return false;
-    if (dwCapacity >= dwSize)
-        return true;
-    void* pGrown = std::realloc(pBuffer, dwSize);
-    if (!pGrown) {
-        Trace(pChannel, kTrcError, nullptr, 0, "ADSRcv: Out of memory allocating %d bytes", int(dwSize));
-        return false;
-    }
-    pBuffer = static_cast<uint8_t*>(pGrown);
-    dwCapacity = dwSize;
-    return true;
-}

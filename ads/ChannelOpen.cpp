@@ -44,8 +44,9 @@ constexpr const char* kDllHint =
 std::string g_strRouterLocalAddress;
 bool g_bLocalAddressMessageShown = false;
 
-// The connection thread of each slot, joined when its channel closes.
-std::thread g_aChannelThreads[kMaxChannels];
+// The connection thread of each slot, joined when its channel closes. Plain pointers: nothing
+// here may depend on the order in which the library's statics go at unload.
+std::thread* g_apChannelThreads[kMaxChannels];
 
 // Copies a text into a field of nSize bytes, cut to fit, always terminated.
 void CopyField(char* pszField, size_t nSize, const char* pszText)
@@ -288,7 +289,7 @@ bool StartConnectionThread(ADSCHANNEL* pChannel)
 {
     pChannel->threadRunning.store(1); // before the start, so that a close never misses the thread
     try {
-        g_aChannelThreads[pChannel->slot] = std::thread(ADSThread, pChannel);
+        g_apChannelThreads[pChannel->slot] = new std::thread(ADSThread, pChannel);
         return true;
     } catch (const std::system_error&) {
         pChannel->threadRunning.store(0);
@@ -326,8 +327,11 @@ void StopChannel(ADSCHANNEL* pChannel)
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
     }
-    if (g_aChannelThreads[pChannel->slot].joinable())
-        g_aChannelThreads[pChannel->slot].join();
+    if (std::thread* pThread = g_apChannelThreads[pChannel->slot]) {
+        pThread->join();
+        delete pThread;
+        g_apChannelThreads[pChannel->slot] = nullptr;
+    }
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
         for (int n = 0; n < pChannel->unitCount; ++n) {

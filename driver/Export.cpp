@@ -41,29 +41,23 @@ extern "C" int __stdcall DllMain(void* /*hInstance*/, unsigned long dwReason, vo
 
 #else
 
-#include <cstdlib>
-#include <mutex>
-
 namespace {
 
-std::once_flag s_started;
-
-void RunShutdown()
-{
-    theApp.ExitInstance();
-}
-
-void RunStartup()
-{
-    theApp.InitInstance();
-    std::atexit(RunShutdown); // in a shared library this runs when the library is unloaded
-}
+// Made by the first Driver call. As a function's static object its destruction is registered
+// then, after every other object of the library, and with the library itself: shut-down runs
+// when the library is unloaded (or the process exits first), before any of those objects goes.
+struct CRunningDriver {
+    CRunningDriver() { theApp.InitInstance(); }
+    ~CRunningDriver() { theApp.ExitInstance(); }
+    CRunningDriver(const CRunningDriver&) = delete;
+    CRunningDriver& operator=(const CRunningDriver&) = delete;
+};
 
 } // namespace
 
 extern "C" __attribute__((visibility("default"))) void Driver(DCB* pDcb)
 {
-    std::call_once(s_started, RunStartup);
+    static CRunningDriver s_running;
     DispatchDcb(pDcb);
 }
 

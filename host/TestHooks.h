@@ -17,7 +17,7 @@ extern "C" {
 // and ordinal 66 writes nothing.
 void VkTestSetIniPath(const char* pszPath);
 
-// Operator message boxes. Every box's text is recorded in order. A Yes/No box takes the next
+// Operator message boxes. Every box's text is recorded in order (and written to standard error). A Yes/No box takes the next
 // scripted answer (nonzero Yes, 0 No) and, when none is left, No, the default button; an OK box
 // takes no answer from the script.
 void VkTestPushBoxAnswer(int nYes);

@@ -2,6 +2,7 @@
 
 #include "project/Project.h"
 
+#include <algorithm>
 #include <utility>
 
 std::unordered_map<uint16_t, CUnit*> UnitsByNumber;
@@ -24,8 +25,9 @@ CUnit::~CUnit()
 
 CVarnekVariable* CUnit::FindVariableByOID(uint32_t dwOID) const
 {
-    auto it = m_mapVariablesByOID.find(dwOID);
-    return it == m_mapVariablesByOID.end() ? nullptr : it->second;
+    auto it = std::lower_bound(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), dwOID,
+                               [](const auto& entry, uint32_t dwKey) { return entry.first < dwKey; });
+    return it == m_aVariablesByOID.end() || it->first != dwOID ? nullptr : it->second;
 }
 
 CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
@@ -38,12 +40,13 @@ CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
 
 void CUnit::IndexVariablesByOID()
 {
-    m_mapVariablesByOID.clear();
+    m_aVariablesByOID.clear();
     if (!m_pVariables) return;
-    m_mapVariablesByOID.reserve(m_pVariables->size());
-    // emplace keeps the first variable the walk meets for an OID
-    for (const auto& [strName, pVariable] : *m_pVariables)
-        m_mapVariablesByOID.emplace(pVariable->m_dwOID, pVariable);
+    m_aVariablesByOID.reserve(m_pVariables->size());
+    for (const auto& [strName, pVariable] : *m_pVariables) m_aVariablesByOID.emplace_back(pVariable->m_dwOID, pVariable);
+    // stable: of equal OIDs the one the walk meets first stays first
+    std::stable_sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(),
+                     [](const auto& a, const auto& b) { return a.first < b.first; });
 }
 
 CPort::CPort(std::string strName) : m_strName(std::move(strName)) {}

@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <unordered_map>
+#include <utility>
 #include <vector>
 
 class COIDvsSymbol; // a resolved tag (symbols/); derives from CObject
@@ -84,7 +85,8 @@ public:
 
     // The variable of a tag by OID: the first variable with that OID that a walk of
     // m_pVariables meets; null when there is none. Through an index built once after the scan
-    // (IndexVariablesByOID), since every symbol table load resolves all tags again.
+    // (IndexVariablesByOID), since every symbol table load resolves all tags again. Read only
+    // afterwards, so any thread may look up.
     CVarnekVariable* FindVariableByOID(uint32_t dwOID) const;
     // The same answer by walking m_pVariables (the definition the index must agree with).
     CVarnekVariable* FindVariableByOIDLinear(uint32_t dwOID) const;
@@ -92,7 +94,8 @@ public:
     void IndexVariablesByOID();
 
 private:
-    std::unordered_map<uint32_t, CVarnekVariable*> m_mapVariablesByOID;
+    // Ascending OID; equal OIDs in the order of the walk.
+    std::vector<std::pair<uint32_t, CVarnekVariable*>> m_aVariablesByOID;
 };
 
 // One port of the host project, whatever its protocol: one row of a ports table.

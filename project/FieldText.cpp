@@ -15,6 +15,14 @@ bool IsSpace(char c)
     return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
 }
 
+int HexDigit(char c)
+{
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+}
+
 } // namespace
 
 bool EqualNoCase(std::string_view a, std::string_view b)
@@ -49,6 +57,19 @@ int32_t ReadDecimal(const char* pszText)
 
 bool ReadOID(const char* pszText, uint32_t& dwOID)
 {
+    // The common text, "0x" and up to eight hexadecimal digits, without the C library: a project
+    // has hundreds of thousands of tags. Anything else (a sign, blanks, a second "0x", more
+    // digits) is left to the pattern itself.
+    if (pszText[0] == '0' && pszText[1] == 'x' && !(pszText[2] == '0' && (pszText[3] == 'x' || pszText[3] == 'X'))) {
+        uint32_t dwValue = 0;
+        int nDigits = 0;
+        for (int nDigit; nDigits <= 8 && (nDigit = HexDigit(pszText[2 + nDigits])) >= 0; ++nDigits)
+            dwValue = dwValue << 4 | static_cast<uint32_t>(nDigit);
+        if (nDigits >= 1 && nDigits <= 8) {
+            dwOID = dwValue;
+            return true;
+        }
+    }
     unsigned long ulValue = 0;
     if (sscanf(pszText, "0x%lx", &ulValue) != 1) return false;
     dwOID = static_cast<uint32_t>(ulValue);

@@ -8,6 +8,7 @@
 #include "project/FieldText.h"
 #include "trace/Trace.h"
 
+#include <memory_resource>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -28,8 +29,10 @@ enum class TableKind { Master, Include, Units, Variable, Ports };
 struct ScanState {
     bool bAsk = true; // problems are still put to the operator
     std::vector<std::string> directories; // no two equal without regard to case
-    // The duplicate scan's: a name (kept by its variable) to the first variable met with it.
-    std::unordered_map<std::string_view, CVarnekVariable*> firstVariableByName;
+    // The duplicate scan's: a name (kept by its variable) to the first variable met with it. Its
+    // nodes come from one pool that goes at once: a project may have hundreds of thousands.
+    std::pmr::monotonic_buffer_resource scratchPool;
+    std::pmr::unordered_map<std::string_view, CVarnekVariable*> firstVariableByName{&scratchPool};
 };
 
 // Puts a problem to the operator while the ask state is on; Yes turns it off for the scan.

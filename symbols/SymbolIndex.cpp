@@ -398,7 +398,7 @@ const DataTypeEntry* CAdsParseSymbols::GetSubItem(const DataTypeEntry* pEntry, u
         return nullptr;
     const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pEntry);
     for (uint32_t j = 0; j < k; ++j)
-        pSub = reinterpret_cast<const DataTypeEntry*>(reinterpret_cast<const uint8_t*>(pSub) + pSub->entryLength);
+        pSub = DataTypeEntryNextSubItem(pSub);
     return pSub;
 }
 
@@ -429,7 +429,7 @@ int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strNa
                 FillFromSubItem(parent, pSub, out);
                 return 1;
             }
-            pSub = reinterpret_cast<const DataTypeEntry*>(reinterpret_cast<const uint8_t*>(pSub) + pSub->entryLength);
+            pSub = DataTypeEntryNextSubItem(pSub);
         }
         return 0;
     }

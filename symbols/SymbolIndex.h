@@ -62,7 +62,7 @@ public:
     // Sub-item k of an entry, or null when k is not below its subItemCount.
     const DataTypeEntry* GetSubItem(const DataTypeEntry* pEntry, uint32_t k) const;
 
-    // The first symbol in table order whose name equals pszName without regard to letter case,
+    // The first symbol in table order whose name equals strName without regard to letter case,
     // through a map built with the index; -1 when there is none.
     int64_t FindSymbol(std::string_view strName) const;
     // The same answer by a scan over all symbols (the definition the map must agree with).

@@ -98,3 +98,8 @@ inline const DataTypeEntry* DataTypeEntryFirstSubItem(const DataTypeEntry* p)
 {
     return reinterpret_cast<const DataTypeEntry*>(DataTypeEntryDimensions(p) + p->arrayDimensions);
 }
+// The sub-item after p within the same parent.
+inline const DataTypeEntry* DataTypeEntryNextSubItem(const DataTypeEntry* p)
+{
+    return reinterpret_cast<const DataTypeEntry*>(reinterpret_cast<const uint8_t*>(p) + p->entryLength);
+}

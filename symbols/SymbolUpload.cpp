@@ -47,8 +47,9 @@ bool AllocateTables(ADSUNIT* pUnit, const UploadInfo& info)
     return true;
 }
 
-// The index over the unit's blocks, stored only when it accepts both.
-bool BuildIndex(ADSUNIT* pUnit)
+// The index over the unit's blocks, built without the lock and stored under it only when it
+// accepts both.
+bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     int bAccepted = 0;
     auto* pIndex = new (std::nothrow) CAdsParseSymbols(pUnit->symbolTable, pUnit->symbolSize, pUnit->dataTypeTable,
@@ -57,6 +58,7 @@ bool BuildIndex(ADSUNIT* pUnit)
         delete pIndex;
         return false;
     }
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     pUnit->symbolIndex = pIndex;
     return true;
 }
@@ -85,7 +87,7 @@ bool UploadTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, UploadInfo& info)
         ReleaseSymbolTables(pChannel, pUnit);
         return false;
     }
-    if (!BuildIndex(pUnit)) {
+    if (!BuildIndex(pChannel, pUnit)) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
               "GetAdsSymbolTableAndDataTypesFromPLC: %s: Erronous symbol table", pChannel->portName);
         ReleaseSymbolTables(pChannel, pUnit);
@@ -152,7 +154,7 @@ bool LoadCacheFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion)
         TraceFileFailure(pChannel, "file could not be read");
         return false;
     }
-    if (!BuildIndex(pUnit)) {
+    if (!BuildIndex(pChannel, pUnit)) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0, "GetAdsSymbolTableAndDataTypesFromFile: %s: Erronous symbol table",
               pChannel->portName);
         return false;
@@ -197,11 +199,10 @@ void DumpDataTypes(const CAdsParseSymbols& index, FILE* pFile)
         const DataTypeEntry* p = index.GetDataTypeEntry(i);
         std::fprintf(pFile, "%s\t\t%d\t%d\t%d\t%s\n", DataTypeEntryName(p), int(p->size), int(p->dataType), int(p->flags),
                      DataTypeEntryTypeName(p));
-        for (uint32_t k = 0; k < p->subItemCount; ++k) {
-            const DataTypeEntry* pSub = index.GetSubItem(p, k);
+        const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(p);
+        for (uint32_t k = 0; k < p->subItemCount; ++k, pSub = DataTypeEntryNextSubItem(pSub))
             std::fprintf(pFile, "\t%s\t%d\t%d\t%d\t%s\n", DataTypeEntryName(pSub), int(pSub->size), int(pSub->dataType),
                          int(pSub->flags), DataTypeEntryTypeName(pSub));
-        }
     }
 }
 

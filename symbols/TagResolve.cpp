@@ -284,7 +284,7 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
             LogFailedSymbol(pChannel, "FindOrCreateOIDvsSymbol -> szSymbolName: %s -> Missing", strPath.c_str());
         return nullptr;
     }
-    std::strncpy(r->szSymbolName, strPath.c_str(), sizeof r->szSymbolName - 1);
+    std::memcpy(r->szSymbolName, strPath.data(), std::min(strPath.size(), sizeof r->szSymbolName - 1));
     r->oid = request.dwKey;
     if (strPath.size() <= size_t(kMaxSymbolAddress)) {
         if (request.bArray)

@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -46,6 +47,12 @@ void WriteLargeProject(const std::string& strRun)
     fixture::WritePorts(strRun, {{"PORT1", "IOSERVER", "AMS127.0.0.1.1.1", ""}});
 }
 
+// Processor time as well, since a busy machine stretches the wall-clock figures.
+double CpuMsSince(std::clock_t start)
+{
+    return 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
+}
+
 double Median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -70,12 +77,14 @@ int main()
     VkTestSetIniPath(strIni.c_str());
     ReadDriverSettings();
 
-    std::vector<double> scans, releases;
+    std::vector<double> scans, scanCpu, releases;
     size_t nTags = 0;
     for (int i = 0; i < kRounds; ++i) {
         auto start = Clock::now();
+        std::clock_t cpuStart = std::clock();
         BuildVariableMap();
         scans.push_back(MsSince(start));
+        scanCpu.push_back(CpuMsSince(cpuStart));
         nTags = 0;
         for (const auto& [wNumber, pUnit] : UnitsByNumber) nTags += pUnit->m_pVariables ? pUnit->m_pVariables->size() : 0;
         if (i + 1 == kRounds) break;
@@ -84,8 +93,10 @@ int main()
         releases.push_back(MsSince(start));
     }
     // The first scan is the one a driver load makes, on a fresh heap; later ones follow a release.
-    printf("scan with the duplicate tag scan: first %.1f ms, median %.1f ms, best %.1f ms over %d rounds; %zu units, %zu tags\n",
-           scans.front(), Median(scans), *std::min_element(scans.begin(), scans.end()), kRounds, UnitsByNumber.size(), nTags);
+    printf("scan with the duplicate tag scan, %zu units, %zu tags: first %.1f ms, median %.1f ms, best %.1f ms over %d rounds"
+           " (processor time: first %.1f ms, median %.1f ms)\n",
+           UnitsByNumber.size(), nTags, scans.front(), Median(scans), *std::min_element(scans.begin(), scans.end()), kRounds,
+           scanCpu.front(), Median(scanCpu));
     printf("release of the model: median %.1f ms\n", Median(releases));
 
     // Every tag's variable by OID, as resolving all tags after a symbol table load asks for it.

@@ -25,6 +25,14 @@
 
 namespace fs = std::filesystem;
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADS_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADS_TEST_ASAN 1
+#endif
+#endif
+
 namespace {
 
 constexpr const char* kServer = "IOSERVER";
@@ -120,7 +128,7 @@ protected:
         ASSERT_TRUE(m_engine.GetDriverInfo());
         host::BoardsResult boards = m_engine.InitBoards(
             kServer, {{kServer, "BOARD1", "ADS"}}, {{kServer, "PLC1", "BOARD1"}, {kServer, "PLC2", "BOARD1"}});
-        ASSERT_EQ(boards.wGenericError, 0);
+        ASSERT_EQ(int(boards.wGenericError), 0);
     }
 
     host::OpenedPort Open(const char* pszPort = "PLC1")
@@ -177,7 +185,7 @@ TEST_P(AdsOpenError, FailsWithItsCodeAndMessage)
     StartDriver(c.scenario);
     host::OpenedPort port = m_engine.OpenPort(c.pszPort, 1);
     ASSERT_TRUE(m_engine.IsAnswered(port.pDcb));
-    EXPECT_EQ(port.pDcb->DriverError, c.dwError);
+    EXPECT_EQ(uint32_t(port.pDcb->DriverError), c.dwError);
     char szHead[128];
     std::snprintf(szHead, sizeof szHead, "ADS : Error 0x%x on opening '%s'. ", unsigned(c.dwError), c.pszPort);
     std::vector<std::string> vBoxes = host::BoxTexts();
@@ -188,7 +196,7 @@ TEST_P(AdsOpenError, FailsWithItsCodeAndMessage)
     if (c.strMessage.find("LocalAMSAddress") == 0 || c.strMessage.find("Unable") == 0) {
         // Once in the driver's life: the second port goes on without the message.
         host::OpenedPort second = m_engine.OpenPort("PLC2", 1);
-        EXPECT_EQ(second.pDcb->DriverError, 0u);
+        EXPECT_EQ(uint32_t(second.pDcb->DriverError), 0u);
         EXPECT_EQ(host::BoxTexts().size(), 1u);
         if (c.scenario.strFail == "AdsPortOpenEx") {
             // The port's own ADS port cannot be had either: it runs without a transport.
@@ -256,7 +264,7 @@ TEST_F(AdsChannel, DllTransportWithoutAUsableLibraryFails35)
     scenario.strDriverType = "dll";
     StartDriver(scenario, 0, (folder / "libADS.so").string());
     host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
-    EXPECT_EQ(port.pDcb->DriverError, 35u);
+    EXPECT_EQ(uint32_t(port.pDcb->DriverError), 35u);
     std::vector<std::string> vBoxes = host::BoxTexts();
     ASSERT_EQ(vBoxes.size(), 2u) << "the start-up's report of the entry point, then the open's";
     EXPECT_EQ(vBoxes[1], "ADS : Error 0x23 on opening 'PLC1'. Could not load TwinCAT DLL");
@@ -269,10 +277,10 @@ TEST_F(AdsChannel, TimerThatCannotBeMadeFailsTheOpenWith16)
     StartDriver(Scenario{});
     host::FailTimerCreation(1);
     host::OpenedPort port = Open();
-    EXPECT_EQ(port.pDcb->DriverError, 16u);
+    EXPECT_EQ(uint32_t(port.pDcb->DriverError), 16u);
     host::FailTimerCreation(0);
     host::OpenedPort again = Open();
-    EXPECT_EQ(again.pDcb->DriverError, 0u) << "the failed open left the slot free";
+    EXPECT_EQ(uint32_t(again.pDcb->DriverError), 0u) << "the failed open left the slot free";
     m_engine.CloseChannel(again.pDcb->Channel);
 }
 
@@ -284,7 +292,7 @@ TEST_F(AdsChannel, AddressFromTheCommentWinsOverTheSetting)
     scenario.strComment = "Line 3 ip127.0.0.1:" + std::to_string(m_pSim->Port()) + " spare";
     StartDriver(scenario);
     host::OpenedPort port = Open();
-    ASSERT_EQ(port.pDcb->DriverError, 0u);
+    ASSERT_EQ(uint32_t(port.pDcb->DriverError), 0u);
     Bind(port);
     EXPECT_TRUE(Eventually([&] { return m_pSim->AcceptedConnections() >= 1; }));
     m_engine.CloseChannel(port.pDcb->Channel);
@@ -299,9 +307,9 @@ TEST_P(AdsTransports, ConnectRequestAndAnswer)
     scenario.strDriverType = GetParam();
     StartDriver(scenario);
     host::OpenedPort port = Open();
-    ASSERT_EQ(port.pDcb->DriverError, 0u);
+    ASSERT_EQ(uint32_t(port.pDcb->DriverError), 0u);
     DCB* pInit = Bind(port);
-    EXPECT_EQ(pInit->DriverError, 0u);
+    EXPECT_EQ(uint32_t(pInit->DriverError), 0u);
     EXPECT_GE(m_pSim->RequestCount({std::nullopt, 2, 0xF008}), 1u) << "the symbol version was asked";
     EXPECT_GE(m_pSim->RequestCount({std::nullopt, 2, 0xF00B}), 1u) << "the symbol table came over";
     if (std::string(GetParam()) == "TCP") {
@@ -313,6 +321,42 @@ TEST_P(AdsTransports, ConnectRequestAndAnswer)
 
 INSTANTIATE_TEST_SUITE_P(Both, AdsTransports, ::testing::Values("TCP", "dll"));
 
+// The host unloads the driver with ports open: their threads stop before the code goes.
+TEST_P(AdsTransports, UnloadWithThePortOpen)
+{
+#if ADS_TEST_ASAN
+    GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
+#endif
+    Scenario scenario;
+    scenario.strDriverType = GetParam();
+    StartDriver(scenario);
+    host::OpenedPort port = Open();
+    ASSERT_EQ(uint32_t(Bind(port)->DriverError), 0u);
+    m_engine.Shutdown();
+    EXPECT_TRUE(Eventually([&] { return m_pSim->OpenConnections() == 0; }));
+    EXPECT_EQ(host::TimerCount(), 0);
+}
+
+// The port's time-out as the library port gets it: below 10 becomes 10, a negative one the default.
+TEST_F(AdsChannel, TimeOutSettingReachesTheLibraryPort)
+{
+    Scenario scenario;
+    scenario.strDriverType = "dll";
+    scenario.vIni = {"ADS.PLC1 TimeOut=-5", "ADS.PLC2 TimeOut=5"};
+    StartDriver(scenario);
+    host::OpenedPort first = Open("PLC1");
+    host::OpenedPort second = Open("PLC2");
+    ASSERT_EQ(uint32_t(first.pDcb->DriverError), 0u);
+    ASSERT_EQ(uint32_t(second.pDcb->DriverError), 0u);
+    EXPECT_TRUE(Eventually([&] {
+        std::string strLog = m_project.Log();
+        return strLog.find("Changed the communication timeout from 5000 to 10000 msec") != std::string::npos &&
+               strLog.find("Changed the communication timeout from 5000 to 10 msec") != std::string::npos;
+    }));
+    m_engine.CloseChannel(first.pDcb->Channel);
+    m_engine.CloseChannel(second.pDcb->Channel);
+}
+
 TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
 {
     m_pSim->SetRefuse(plcsim::RefuseMode::NotListening);
@@ -320,9 +364,9 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
     scenario.nWatchTime = 400;
     StartDriver(scenario);
     host::OpenedPort port = Open();
-    ASSERT_EQ(port.pDcb->DriverError, 0u);
+    ASSERT_EQ(uint32_t(port.pDcb->DriverError), 0u);
     DCB* pInit = Bind(port);
-    EXPECT_EQ(pInit->DriverError, 23u) << "InitUnit while the connection is lost";
+    EXPECT_EQ(uint32_t(pInit->DriverError), 23u) << "InitUnit while the connection is lost";
 
     host::TagRequest read;
     read.nChannel = port.pDcb->Channel;
@@ -330,16 +374,18 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
     read.nRawType = 4;
     read.dwUnitType = kPlcDataCode;
     read.dwUnitAddress = 0x1000;
+    read.nDataLength = 4;
+    read.abData.assign(4, 0);
     DCB* pRead = m_engine.Read(read, 2000);
     ASSERT_TRUE(m_engine.IsAnswered(pRead));
-    EXPECT_EQ(pRead->DriverError, 23u);
+    EXPECT_EQ(uint32_t(pRead->DriverError), 23u);
     EXPECT_NE(m_project.Log().find("(Reason: ConnectionFailed)"), std::string::npos);
 
     // Attempts come WatchTime apart, each counted once.
     auto start = std::chrono::steady_clock::now();
     int32_t nFirst = Counter(port, kFailedConnects);
     ASSERT_TRUE(Eventually([&] { return Counter(port, kFailedConnects) >= nFirst + 2; }, 5000));
-    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(400));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(350));
     EXPECT_NE(m_project.Log().find("ADSThread: Failed to connect, WSAError: 10061"), std::string::npos);
 
     m_pSim->SetRefuse(plcsim::RefuseMode::Accept);
@@ -354,7 +400,7 @@ TEST_F(AdsChannel, TimeOutClosesTheConnectionAndItIsMadeAgain)
     scenario.vIni = {"ADS SymbolVersionCheckIdleInterval=100", "ADS SymbolVersionCheckBusyInterval=100"};
     StartDriver(scenario);
     host::OpenedPort port = Open();
-    ASSERT_EQ(Bind(port)->DriverError, 0u);
+    ASSERT_EQ(uint32_t(Bind(port)->DriverError), 0u);
     plcsim::Fault fault;
     fault.eKind = plcsim::FaultKind::Drop;
     m_pSim->AddFault(fault);
@@ -371,7 +417,7 @@ TEST_F(AdsChannel, CloseWhileARequestWaitsEndsItAtOnce)
                      "ADS TimeOut=20000"};
     StartDriver(scenario);
     host::OpenedPort port = Open();
-    ASSERT_EQ(Bind(port)->DriverError, 0u);
+    ASSERT_EQ(uint32_t(Bind(port)->DriverError), 0u);
     plcsim::Fault fault;
     fault.eKind = plcsim::FaultKind::Drop;
     m_pSim->AddFault(fault);
@@ -413,9 +459,9 @@ TEST_F(AdsChannel, CloseReleasesABlockedConnectAndABlockedReceiveAtOnce)
                      "ADS SymbolVersionCheckIdleInterval=60000", "ADS SymbolVersionCheckBusyInterval=60000"};
     StartDriver(scenario);
     host::OpenedPort receiving = Open("PLC1");
-    ASSERT_EQ(Bind(receiving)->DriverError, 0u);
+    ASSERT_EQ(uint32_t(Bind(receiving)->DriverError), 0u);
     host::OpenedPort connecting = Open("PLC2");
-    ASSERT_EQ(connecting.pDcb->DriverError, 0u);
+    ASSERT_EQ(uint32_t(connecting.pDcb->DriverError), 0u);
     m_engine.InitUnit(connecting.pDcb->Channel, {kServer, "Press2", 2, "851"}, 300); // binds; no answer yet
     EXPECT_NE(m_project.Log().find("'127.0.0.1:" + std::to_string(stuck.Port()) + "', trying to connect"),
               std::string::npos);

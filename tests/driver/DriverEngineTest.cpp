@@ -10,13 +10,13 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <regex>
 #include <string>
 #include <vector>
 
 namespace {
 
-constexpr const char* kBaseSettings = "[ADS]\nDriverType=TCP\nTraceToLogFile=1\n";
+// The project here has no tables: start-up is not to wait for each of them.
+constexpr const char* kBaseSettings = "[ADS]\nDriverType=TCP\nTraceToLogFile=1\nDatabaseOpenRetries=-1\n";
 
 class DriverTest : public host::CEngineTest {
 protected:
@@ -24,7 +24,7 @@ protected:
     // operator boxes (the project here has no tables) are forgotten.
     void Start(const std::string& strSettings = "")
     {
-        m_project.WriteSettings(kBaseSettings + strSettings);
+        m_project.WriteSettings(kBaseSettings + strSettings, "RUN=" + m_project.Folder().string() + "\n");
         ASSERT_TRUE(m_engine.LoadDriver("ADS")) << m_engine.LoadError();
         ASSERT_NE(m_engine.Startup(), nullptr);
         VkTestReset();
@@ -249,17 +249,19 @@ TEST_F(DriverTest, StartupAndShutdownLinesInTheLog)
     Start();
     m_engine.UnloadDriver();
     const std::vector<std::string> vLines = LogLines();
-    const std::regex line(R"(^(\d{4})\.(\d{2})\.(\d{2})\t(\d{2}):(\d{2}):(\d{2})\.(\d{3})\tADS\t(.*)$)");
+    ASSERT_FALSE(vLines.empty());
     std::vector<std::string> vTexts;
     for (const std::string& strLine : vLines) {
-        std::smatch match;
-        ASSERT_TRUE(std::regex_match(strLine, match, line)) << strLine;
-        EXPECT_GE(std::stoi(match[1]), 2020);
-        EXPECT_LE(std::stoi(match[2]), 12);
-        EXPECT_LE(std::stoi(match[4]), 23);
-        vTexts.push_back(match[8]);
+        ASSERT_TRUE(drvtest::HasTimeStamp(strLine)) << strLine;
+        EXPECT_EQ(drvtest::LineSource(strLine), "ADS") << strLine;
+        vTexts.push_back(drvtest::LineText(strLine));
     }
-    ASSERT_FALSE(vTexts.empty());
+    // The stamp is the local time of the line: this year, a real month, hour and minute.
+    const std::string& strFirst = vLines.front();
+    EXPECT_GE(std::stoi(strFirst.substr(0, 4)), 2020);
+    EXPECT_LE(std::stoi(strFirst.substr(5, 2)), 12);
+    EXPECT_LE(std::stoi(strFirst.substr(11, 2)), 23);
+    EXPECT_LE(std::stoi(strFirst.substr(14, 2)), 59);
     EXPECT_EQ(vTexts.front(), "InitInstance (driver startup)");
     EXPECT_TRUE(drvtest::HasLineWithText(vLines, "ReadProfileSetting: Defaults to using direct TCP/IP"));
     EXPECT_EQ(vTexts.back(), "ExitInstance (driver was shutdown)");

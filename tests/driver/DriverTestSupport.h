@@ -64,17 +64,41 @@ inline std::string ReadFile(const std::filesystem::path& path)
     return text.str();
 }
 
-// The file's lines without their line ends (a line feed, or carriage return and line feed).
+// The file's lines without their line ends (a line feed after any carriage returns: Windows text
+// mode writes a text's own "\r\n" as "\r\r\n").
 inline std::vector<std::string> ReadLines(const std::filesystem::path& path)
 {
     std::vector<std::string> vLines;
     std::istringstream in(ReadFile(path));
     for (std::string strLine; std::getline(in, strLine);) {
-        if (!strLine.empty() && strLine.back() == '\r')
+        while (!strLine.empty() && strLine.back() == '\r')
             strLine.pop_back();
         vLines.push_back(strLine);
     }
     return vLines;
+}
+
+// "yyyy.mm.dd<tab>hh:mm:ss.mmm<tab>" at the start of an ADS.log line.
+inline bool HasTimeStamp(const std::string& strLine)
+{
+    static constexpr char kPattern[] = "dddd.dd.dd\tdd:dd:dd.ddd\t";
+    constexpr size_t nLength = sizeof kPattern - 1;
+    if (strLine.size() < nLength)
+        return false;
+    for (size_t i = 0; i < nLength; ++i) {
+        const bool bDigit = strLine[i] >= '0' && strLine[i] <= '9';
+        if (kPattern[i] == 'd' ? !bDigit : strLine[i] != kPattern[i])
+            return false;
+    }
+    return true;
+}
+
+// The source of an ADS.log line: "ADS" or the port name.
+inline std::string LineSource(const std::string& strLine)
+{
+    const size_t nStart = strLine.find('\t', strLine.find('\t') + 1) + 1;
+    const size_t nEnd = strLine.find('\t', nStart);
+    return nStart == 0 || nEnd == std::string::npos ? std::string() : strLine.substr(nStart, nEnd - nStart);
 }
 
 // The text after the time stamp and the source of an ADS.log line ("ADS" or the port name).

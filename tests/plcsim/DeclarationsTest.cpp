@@ -166,5 +166,25 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeclarationErrorTest, testing::Values(
               "f.st:1: AT addresses are not supported"},
     ErrorCase{"PROGRAM MAIN VAR\n x : INT; @", "f.st:2: unexpected character '@'"}));
 
+TEST(DeclarationLimitsTest, DeepNestingIsAnErrorNotACrash)
+{
+    std::string strArrays = "PROGRAM MAIN VAR a : ";
+    for (int i = 0; i < 100; ++i)
+        strArrays += "ARRAY [0..0] OF ";
+    strArrays += "INT; END_VAR END_PROGRAM";
+    std::string strTypes = "TYPE\n";
+    for (int i = 0; i < 100; ++i)
+        strTypes += "T" + std::to_string(i) + " : STRUCT x : T" + std::to_string(i + 1) + "; END_STRUCT\n";
+    strTypes += "T100 : STRUCT x : INT; END_STRUCT END_TYPE";
+    std::string strValues = "PROGRAM MAIN VAR a : ARRAY [0..0] OF INT := " + std::string(100000, '[') +
+                            "1" + std::string(100000, ']') + "; END_VAR END_PROGRAM";
+    for (const std::string& strText : {strArrays, strTypes, strValues}) {
+        Program program;
+        std::string strError;
+        EXPECT_FALSE(ParseProgram(strText, "f.st", program, strError));
+        EXPECT_NE(strError.find("nested too deeply"), std::string::npos) << strError;
+    }
+}
+
 } // namespace
 } // namespace plcsim

@@ -7,6 +7,7 @@
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
+#include <fstream>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -260,7 +261,11 @@ TEST_F(ServerTest, ErrorsAnsweredAsARouterAndARuntimeWould)
 
 TEST_F(ServerTest, SumReadAnswersEveryItemAndOneFailingItemKeepsItsDataArea)
 {
-    m_sim->AddFault(Fault{FaultKind::FailSumItem, {}, 1, 0, 10, 1, 1, 1, 0x710});
+    Fault fail;
+    fail.eKind = FaultKind::FailSumItem;
+    fail.nItem = 1;
+    fail.dwError = 0x710;
+    m_sim->AddFault(fail);
     Client client(m_sim->Port());
     // group, item count, read length, write length, then the items
     std::vector<uint8_t> items = Head({0xF080, 3, (4 + 2) + (4 + 4) + (4 + 4), 36});
@@ -535,6 +540,15 @@ TEST_F(ServerTest, CommandLanguage)
     ASSERT_TRUE(m_sim->RunCommand("get 851 MAIN.Level", strOut));
     EXPECT_EQ(strOut, "5\n");
     EXPECT_EQ(m_sim->SymbolVersion(852), 2);
+    // A bump from a file switches the program; a bad file's errors name it and its line.
+    std::string strGood = testing::TempDir() + "plcsim_good.st", strBad = testing::TempDir() + "plcsim_bad.st";
+    std::ofstream(strGood) << "PROGRAM MAIN VAR Fresh : INT := 3; END_VAR END_PROGRAM";
+    std::ofstream(strBad) << "PROGRAM MAIN VAR\n Fresh : NOPE; END_VAR END_PROGRAM";
+    EXPECT_FALSE(m_sim->RunCommand("bump 851 " + strBad, strOut));
+    EXPECT_EQ(strOut, strBad + ":2: unknown type NOPE\n");
+    ASSERT_TRUE(m_sim->RunCommand("bump 851 " + strGood, strOut)) << strOut;
+    EXPECT_EQ(strOut, "symbol version 2\n");
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Fresh"), "3");
     // A command's fault takes effect: the failing item of every sum read until cleared.
     ASSERT_TRUE(m_sim->RunCommand("failitem 0 0x711 -1", strOut));
     Client client(m_sim->Port());

@@ -35,7 +35,7 @@ TEST_F(Queue, SpecialTagsAreAnsweredFromTheUnitRecord)
 {
     ASSERT_NO_FATAL_FAILURE(Start());
     DCB* pVersion = Call(kCmdRead, Tag(m_nChannel, m_nUnit, 0, kRawString, 0x10000000));
-    EXPECT_EQ(pVersion->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pVersion), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(pVersion->Data), "v3.1.0 (Build 4024)");
     DCB* pName = Call(kCmdRead, Tag(m_nChannel, m_nUnit, 0, kRawString, 0x11000000));
     EXPECT_STREQ(reinterpret_cast<const char*>(pName->Data), "Plc30 App");
@@ -43,12 +43,12 @@ TEST_F(Queue, SpecialTagsAreAnsweredFromTheUnitRecord)
     EXPECT_EQ(Int32Of(pCount), kProgramSymbols);
     for (uint32_t dwCode : {0x13000000u, 0x14000000u, 0x15000000u}) {
         DCB* pDcb = Call(kCmdRead, Tag(m_nChannel, m_nUnit, 0, kRawInt32, dwCode));
-        EXPECT_EQ(pDcb->DriverError, 0u) << std::hex << dwCode;
+        EXPECT_EQ(ErrorOf(pDcb), 0u) << std::hex << dwCode;
     }
     DCB* pSize = Call(kCmdRead, Tag(m_nChannel, m_nUnit, 0, kRawInt32, 0x13000000));
     EXPECT_GT(Int32Of(pSize), kProgramSymbols * 30) << "a symbol entry has a 30-byte head";
     DCB* pReload = Call(kCmdRead, Tag(m_nChannel, m_nUnit, 0, kRawDigital, 0x16000000));
-    EXPECT_EQ(pReload->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pReload), 0u);
     EXPECT_EQ(pReload->Data[0], 0);
 }
 
@@ -68,7 +68,7 @@ TEST_F(Queue, SpecialTagsOfTheWrongRawTypeAreAnswered24)
     };
     for (const Case& c : aCases) {
         DCB* pDcb = Call(c.nCmd, Tag(m_nChannel, m_nUnit, 0, c.nRawType, c.dwCode));
-        EXPECT_EQ(pDcb->DriverError, 24u) << c.pszReason;
+        EXPECT_EQ(ErrorOf(pDcb), 24u) << c.pszReason;
         EXPECT_NE(LogFind(std::string("(Reason: ") + c.pszReason + ")"), std::string::npos) << c.pszReason;
     }
 }
@@ -81,7 +81,7 @@ TEST_F(Queue, WritingTheReloadTagReloadsTheTablesInTheNextCycle)
     host::TagRequest reload = Tag(m_nChannel, m_nUnit, 0, kRawDigital, 0x16000000);
     reload.abData = {1};
     DCB* pWrite = Call(kCmdWrite, reload);
-    EXPECT_EQ(pWrite->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pWrite), 0u);
     reload.abData.clear();
     DCB* pBefore = Call(kCmdRead, reload);
     EXPECT_EQ(pBefore->Data[0], 1) << "asked for, and the cycle has not run";
@@ -114,7 +114,7 @@ TEST_F(Queue, CommandsAndCodesThatAreNotServedAreAnsweredAtOnce)
         DCB* pDcb = m_engine.NewTagDcb(c.nCmd, r);
         m_engine.Submit(pDcb);
         ASSERT_TRUE(m_engine.IsAnswered(pDcb)) << "answered before Driver returns: cmd " << int(c.nCmd);
-        EXPECT_EQ(pDcb->DriverError, c.dwError) << "cmd " << int(c.nCmd) << " unit " << c.nUnit;
+        EXPECT_EQ(ErrorOf(pDcb), c.dwError) << "cmd " << int(c.nCmd) << " unit " << c.nUnit;
     }
     EXPECT_EQ(DcbRequests() - nBefore, int32_t(std::size(aCases))) << "refused DCBs count too";
 }
@@ -124,39 +124,51 @@ TEST_F(Queue, InitUnitBindsSharesAndRefuses)
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     int16_t nChannel = Open("PLC1", 3);
     DCB* pPress = InitUnit(nChannel, "Press", 1, "851");
-    EXPECT_EQ(pPress->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pPress), 0u);
     // The same AMS port shares the record, whatever else the text holds after the number.
     for (const char* pszAddress : {" 851", "851x", "+851"}) {
         DCB* pSame = InitUnit(nChannel, "Press", 1, pszAddress);
-        EXPECT_EQ(pSame->DriverError, 0u) << pszAddress;
+        EXPECT_EQ(ErrorOf(pSame), 0u) << pszAddress;
         EXPECT_EQ(pSame->Unit, pPress->Unit) << pszAddress;
     }
     DCB* pBackup = InitUnit(nChannel, "Press", 1, "851", "backup");
     EXPECT_EQ(pBackup->Unit, pPress->Unit);
     for (const char* pszAddress : {"", "abc", " -x"}) {
         DCB* pBad = InitUnit(nChannel, "Press", 1, pszAddress);
-        EXPECT_EQ(pBad->DriverError, 22u) << "'" << pszAddress << "'";
+        EXPECT_EQ(ErrorOf(pBad), 22u) << "'" << pszAddress << "'";
     }
     DCB* pGhost = InitUnit(nChannel, "Ghost", 3, "852");
-    EXPECT_EQ(pGhost->DriverError, 23u) << "no runtime on AMS port 852";
+    EXPECT_EQ(ErrorOf(pGhost), 23u) << "no runtime on AMS port 852";
     EXPECT_NE(LogFind("(Reason: RequestHasFailed)"), std::string::npos);
     DCB* pStranger = InitUnit(nChannel, "Stranger", 9, "854");
-    EXPECT_EQ(pStranger->DriverError, 33u);
+    EXPECT_EQ(ErrorOf(pStranger), 33u);
     EXPECT_NE(LogFind("InitUnit -> Failed to find matching I/O device 'Stranger' in DBF's, IOServer: 'IOSERVER', AMSPort (Address): 854, Number: 9"),
               std::string::npos);
     DCB* pOneTooMany = InitUnit(nChannel, "Other", 4, "853");
-    EXPECT_EQ(pOneTooMany->DriverError, 22u) << "all three records are bound";
+    EXPECT_EQ(ErrorOf(pOneTooMany), 22u) << "all three records are bound";
     EXPECT_NE(LogFind("InitUnit -> DoReply -> Failed to find matching I/O device 'Other' in DBF's, IOServer: 'IOSERVER', Number: 4"),
               std::string::npos);
+}
+
+TEST_F(Queue, CheckUnitAnswersTheStateOfTheUnitAndItsConnection)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    EXPECT_EQ(ErrorOf(Call(kCmdCheckUnit, Tag(m_nChannel, m_nUnit, 0))), 0u);
+    DCB* pGhost = InitUnit(m_nChannel, "Ghost", 3, "852");
+    EXPECT_EQ(ErrorOf(Call(kCmdCheckUnit, Tag(m_nChannel, pGhost->Unit, 0))), 23u);
+    m_pSim->SetRefuse(plcsim::RefuseMode::NotListening);
+    m_pSim->CloseConnections();
+    ASSERT_TRUE(Eventually([&] { return ErrorOf(Call(kCmdCheckUnit, Tag(m_nChannel, m_nUnit, 0))) == 23; }));
+    EXPECT_NE(LogFind("(Reason: ConnectionFailed)"), std::string::npos);
 }
 
 TEST_F(Queue, ADeviceMatchesOnlyItsOwnServerNumberAndPort)
 {
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     int16_t nChannel = Open("PLC1", 3);
-    EXPECT_EQ(InitUnit(nChannel, "Press", 1, "851", "ELSEWHERE")->DriverError, 33u);
+    EXPECT_EQ(ErrorOf(InitUnit(nChannel, "Press", 1, "851", "ELSEWHERE")), 33u);
     int16_t nSecond = Open("PLC2", 3);
-    EXPECT_EQ(InitUnit(nSecond, "Press2", 7, "851")->DriverError, 33u) << "number 7 is not Press2's";
+    EXPECT_EQ(ErrorOf(InitUnit(nSecond, "Press2", 7, "851")), 33u) << "number 7 is not Press2's";
 }
 
 TEST_F(Queue, AConfiguredUnitIsBoundOnOneChannelOnly)
@@ -164,8 +176,8 @@ TEST_F(Queue, AConfiguredUnitIsBoundOnOneChannelOnly)
     ASSERT_NO_FATAL_FAILURE(StartDriver());
     int16_t nFirst = Open("PLC1", 3);
     int16_t nSecond = Open("PLC2", 3);
-    EXPECT_EQ(InitUnit(nFirst, "Press", 1, "851")->DriverError, 0u);
-    EXPECT_EQ(InitUnit(nSecond, "Press", 1, "851")->DriverError, 33u);
+    EXPECT_EQ(ErrorOf(InitUnit(nFirst, "Press", 1, "851")), 0u);
+    EXPECT_EQ(ErrorOf(InitUnit(nSecond, "Press", 1, "851")), 33u);
     EXPECT_NE(LogFind("InitUnit -> I/O device 'Press' (Number: 1) is already bound on port 'PLC1'"), std::string::npos);
 }
 
@@ -182,8 +194,8 @@ TEST_F(Queue, AUnitCheckThatWaitsTooLongIsAnswered21)
     // Its data block is the device record alone: the queue keeps its own note of when it came.
     DCB* pInit = InitUnit(nChannel, "Other", 4, "853");
     ASSERT_TRUE(m_engine.IsAnswered(pInit));
-    EXPECT_EQ(pInit->DriverError, 21u);
-    EXPECT_LT(pInit->ElapsedTime, 2500u) << "300 ms and a timer period, not the PLC's 3 s";
+    EXPECT_EQ(ErrorOf(pInit), 21u);
+    EXPECT_LT(uint32_t(pInit->ElapsedTime), 2500u) << "300 ms and a timer period, not the PLC's 3 s";
     EXPECT_NE(LogFind("(Reason: WatchtimeTimeout)"), std::string::npos);
 }
 
@@ -197,11 +209,11 @@ TEST_F(Queue, CancelUnitAndChannelTakeQueuedDcbsBackWithoutAnswers)
     DCB* pCancel = m_engine.NewDcb(kCmdCancelUnit, m_nChannel);
     pCancel->Unit = m_nUnit;
     ASSERT_TRUE(m_engine.Call(pCancel));
-    EXPECT_EQ(pCancel->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pCancel), 0u);
     vReads.push_back(pHold); // in flight: its batch entry is emptied as well
     for (DCB* pDcb : vReads) {
         EXPECT_EQ(pDcb->BusyRef().load(), 0);
-        EXPECT_EQ(pDcb->GenericError, kGenericCancelled);
+        EXPECT_EQ(GenericOf(pDcb), kGenericCancelled);
         m_engine.Release(pDcb); // an answer from now on is a breach
     }
     plat::SleepMs(700);
@@ -219,7 +231,7 @@ TEST_F(Queue, CancelUnitAndChannelTakeQueuedDcbsBackWithoutAnswers)
     DCB* pAll = m_engine.NewDcb(kCmdCancelChannel, m_nChannel);
     ASSERT_TRUE(m_engine.Call(pAll));
     for (DCB* pDcb : {pHold2, pRead}) {
-        EXPECT_EQ(pDcb->GenericError, kGenericCancelled);
+        EXPECT_EQ(GenericOf(pDcb), kGenericCancelled);
         m_engine.Release(pDcb);
     }
     plat::SleepMs(700);
@@ -235,7 +247,7 @@ TEST_F(Queue, CancelRequestOfAnAnsweredDcbStillReleasesIt)
     EXPECT_TRUE(m_engine.Cancel(pRead));
     pRead->Unit = 9999; // a Unit outside the records touches nothing
     ASSERT_TRUE(m_engine.Cancel(pRead));
-    EXPECT_EQ(pRead->GenericError, kGenericCancelled);
+    EXPECT_EQ(GenericOf(pRead), kGenericCancelled);
 }
 
 } // namespace

@@ -84,6 +84,9 @@ protected:
     }
     void TearDown() override
     {
+        // The host closes its ports before it unloads the driver.
+        for (int16_t nChannel : m_vOpen)
+            m_engine.CloseChannel(nChannel);
         host::CEngineTest::TearDown();
         if (HasFailure()) // the driver's own account, for the one who reads the failure
             std::cout << "---- ADS.log (last 6000 bytes)\n" << Log().substr(Log().size() > 6000 ? Log().size() - 6000 : 0) << "\n";
@@ -145,8 +148,16 @@ protected:
     {
         host::OpenedPort port = m_engine.OpenPort(pszPort, nUnits);
         EXPECT_TRUE(m_engine.IsAnswered(port.pDcb));
-        EXPECT_EQ(port.pDcb->DriverError, 0u);
+        EXPECT_EQ(ErrorOf(port.pDcb), 0u);
+        if (ErrorOf(port.pDcb) == 0)
+            m_vOpen.push_back(port.pDcb->Channel);
         return port.pDcb->Channel;
+    }
+
+    void Close(int16_t nChannel)
+    {
+        EXPECT_EQ(ErrorOf(m_engine.CloseChannel(nChannel)), 0u);
+        std::erase(m_vOpen, nChannel);
     }
 
     DCB* InitUnit(int16_t nChannel, const char* pszDevice, int16_t nNumber, const char* pszAddress,
@@ -161,7 +172,7 @@ protected:
         nChannel = Open();
         DCB* pInit = InitUnit(nChannel, "Press", 1, "851");
         EXPECT_TRUE(m_engine.IsAnswered(pInit));
-        EXPECT_EQ(pInit->DriverError, 0u);
+        EXPECT_EQ(ErrorOf(pInit), 0u);
         return pInit->Unit;
     }
 
@@ -192,6 +203,10 @@ protected:
         m_engine.Submit(pDcb);
         return pDcb;
     }
+
+    // The packed DCB's fields by value (a reference to them would be misaligned).
+    static uint32_t ErrorOf(const DCB* pDcb) { return pDcb->DriverError; }
+    static uint16_t GenericOf(const DCB* pDcb) { return pDcb->GenericError; }
 
     static int32_t Int32Of(const DCB* pDcb)
     {
@@ -268,6 +283,7 @@ protected:
 
     std::unique_ptr<plcsim::PlcSim> m_pSim;
     fs::path m_folder;
+    std::vector<int16_t> m_vOpen; // channels opened and not closed by the test
 };
 
 } // namespace reqtest

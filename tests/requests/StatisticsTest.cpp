@@ -26,7 +26,7 @@ protected:
     Block Read(int16_t nChannel, bool bClear = false)
     {
         DCB* pDcb = m_engine.GetStatistics(nChannel, bClear);
-        EXPECT_EQ(pDcb->DriverError, 0u);
+        EXPECT_EQ(ErrorOf(pDcb), 0u);
         const StatisticsBlock* pBlock = reinterpret_cast<const StatisticsBlock*>(pDcb->Data);
         Block b;
         std::memcpy(b.adwGeneral, pBlock->adwGeneral, sizeof b.adwGeneral);
@@ -50,7 +50,7 @@ TEST_P(Statistics, CountersFollowAKnownWorkloadAndClearOnRequest)
     int16_t nUnit = OpenAndBind(nChannel);
     for (int i = 0; i < 5; ++i)
         EXPECT_EQ(Int32Of(m_engine.Read(Tag(nChannel, nUnit, kOidB))), 22);
-    EXPECT_EQ(m_engine.Read(Tag(nChannel, nUnit, kOidA, kRawInt32, 0x20000000))->DriverError, 15u);
+    EXPECT_EQ(ErrorOf(m_engine.Read(Tag(nChannel, nUnit, kOidA, kRawInt32, 0x20000000))), 15u);
     Block b = Read(nChannel);
     EXPECT_EQ(b.vNames, ExpectedNames());
     EXPECT_EQ(b.anCounter[0], 1 + 5 + 1) << "the InitUnit, the reads and the refused one";
@@ -103,7 +103,7 @@ TEST_F(StatisticsSlow, ATimedOutRequestCountsInBothTimeOutCounters)
     drop.eKind = plcsim::FaultKind::Drop;
     drop.match.dwIndexGroup = plcsim::kDataAreaGroup;
     m_pSim->AddFault(drop);
-    EXPECT_EQ(m_engine.Read(Tag(nChannel, nUnit, kOidA))->DriverError, 32u);
+    EXPECT_EQ(ErrorOf(m_engine.Read(Tag(nChannel, nUnit, kOidA))), 32u);
     DCB* pDcb = m_engine.GetStatistics(nChannel, false);
     const StatisticsBlock* pBlock = reinterpret_cast<const StatisticsBlock*>(pDcb->Data);
     EXPECT_EQ(pBlock->anCounter[11], 1);

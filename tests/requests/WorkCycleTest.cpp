@@ -34,7 +34,7 @@ TEST_P(WorkCycle, WriteThenReadsTakesTwoCallsAndTheWriteGoesAlone)
     DCB* pR1 = Submit(kCmdRead, Read(kOidA));
     DCB* pR2 = Submit(kCmdRead, Read(kOidB));
     WaitAll({pHold, pW, pR1, pR2});
-    EXPECT_EQ(pW->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pW), 0u);
     EXPECT_EQ(Int32Of(pR1), 11);
     EXPECT_EQ(Int32Of(pR2), 22);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "4711");
@@ -58,7 +58,7 @@ TEST_P(WorkCycle, ReadsAroundAWriteAreGatheredAndTheWriteWaits)
     DCB* pR3 = Submit(kCmdRead, Read(kOidC));
     WaitAll({pHold, pR1, pR2, pW, pR3});
     EXPECT_EQ(Int32Of(pR3), 33);
-    EXPECT_EQ(pW->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pW), 0u);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "-5");
     EXPECT_EQ(SumReads() - nSumReads, 1u);
     size_t nThird = LogFind("DCB multiple read req 2 'MAIN.C'", nLogFrom);
@@ -95,8 +95,8 @@ TEST_P(WorkCycle, MissingTagsAreAnsweredInTheCallThatServesTheOthers)
     DCB* pNotInPlc = Submit(kCmdRead, Read(kOidNotInPlc));
     DCB* pR2 = Submit(kCmdRead, Read(kOidB));
     WaitAll({pHold, pNotInProject, pR1, pNotInPlc, pR2});
-    EXPECT_EQ(pNotInProject->DriverError, 32u);
-    EXPECT_EQ(pNotInPlc->DriverError, 32u);
+    EXPECT_EQ(ErrorOf(pNotInProject), 32u);
+    EXPECT_EQ(ErrorOf(pNotInPlc), 32u);
     EXPECT_EQ(Int32Of(pR1), 11);
     EXPECT_EQ(Int32Of(pR2), 22);
     EXPECT_EQ(SumReads() - nSumReads, 1u) << "the refused DCBs break no batch";
@@ -111,10 +111,10 @@ TEST_P(WorkCycle, SymbolsOf1024BytesAreReadAndLargerOnesRefused)
     DCB* pTooBig = Submit(kCmdRead, Read(kOidText1025, kRawString));
     DCB* pBig = Submit(kCmdRead, Read(kOidBig));
     WaitAll({pHold, pText, pTooBig, pBig});
-    EXPECT_EQ(pText->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pText), 0u);
     EXPECT_STREQ(reinterpret_cast<const char*>(pText->Data), "one thousand and twenty-four");
-    EXPECT_EQ(pBig->DriverError, 0u);
-    EXPECT_EQ(pTooBig->DriverError, 32u);
+    EXPECT_EQ(ErrorOf(pBig), 0u);
+    EXPECT_EQ(ErrorOf(pTooBig), 32u);
     EXPECT_NE(LogFind("(Reason: TooBigDataBlock)"), std::string::npos);
 }
 
@@ -129,7 +129,7 @@ TEST_P(WorkCycle, LargeSymbolsAreCutIntoSubBatchesBelowTheBufferSize)
     WaitAll({pHold});
     WaitAll(vReads);
     for (DCB* pDcb : vReads)
-        EXPECT_EQ(pDcb->DriverError, 0u);
+        EXPECT_EQ(ErrorOf(pDcb), 0u);
     EXPECT_EQ(SumReads() - nSumReads, 2u);
 }
 
@@ -146,7 +146,7 @@ TEST_P(WorkCycle, AFailingItemFailsOnlyItsDcb)
     DCB* pR3 = Submit(kCmdRead, Read(kOidC));
     WaitAll({pHold, pR1, pR2, pR3});
     EXPECT_EQ(Int32Of(pR1), 11);
-    EXPECT_EQ(pR2->DriverError, 32u);
+    EXPECT_EQ(ErrorOf(pR2), 32u);
     EXPECT_EQ(Int32Of(pR3), 33);
     EXPECT_NE(LogFind("(Reason: SingleReadRequestFailed)"), std::string::npos);
     EXPECT_EQ(LogFind("is offline"), std::string::npos) << "the unit stays online";
@@ -165,12 +165,12 @@ TEST_P(WorkCycle, ATimeOutInASumReadFailsItsSubBatchAndLeavesTheRest)
     WaitAll({pHold});
     WaitAll(vReads);
     for (int i = 0; i < 9; ++i)
-        EXPECT_EQ(vReads[i]->DriverError, 32u) << "item " << i << " of the sub-batch that timed out";
+        EXPECT_EQ(ErrorOf(vReads[i]), 32u) << "item " << i << " of the sub-batch that timed out";
     // Not answered in that call: over TCP the time-out ends the connection and the lost state
     // answers them; the vendor library keeps its connection and a later call reads them.
     const uint32_t dwRest = GetParam() == Transport::Tcp ? 23u : 0u;
     for (int i = 9; i < 12; ++i)
-        EXPECT_EQ(vReads[i]->DriverError, dwRest) << "item " << i;
+        EXPECT_EQ(ErrorOf(vReads[i]), dwRest) << "item " << i;
     EXPECT_NE(LogFind("DCB multiple read req 8 "), std::string::npos);
 }
 
@@ -222,7 +222,7 @@ TEST_P(WorkCycle, ANewConnectionLoadsTheTablesAgain)
     if (GetParam() == Transport::Tcp) {
         m_pSim->CloseConnections();
     } else {
-        m_engine.CloseChannel(m_nChannel);
+        Close(m_nChannel);
         m_nUnit = OpenAndBind(m_nChannel);
     }
     ASSERT_TRUE(Eventually([&] { return Requests(2, 0xF00F) > nUploads; }, 8000));
@@ -250,7 +250,7 @@ TEST_P(SymbolChange, TablesFollowTheSymbolVersionAndTheCacheServesAnUnchangedOne
     if (GetParam() == Transport::Tcp) {
         m_pSim->CloseConnections();
     } else {
-        m_engine.CloseChannel(nChannel);
+        Close(nChannel);
         nUnit = OpenAndBind(nChannel);
     }
     ASSERT_TRUE(Eventually([&] { return LogCount("GetAdsSymbolTableAndDataTypesFromFile: Succeded") == 1; }, 8000));
@@ -268,7 +268,7 @@ TEST_P(SymbolChange, TablesFollowTheSymbolVersionAndTheCacheServesAnUnchangedOne
     EXPECT_EQ(Int32Of(m_engine.Read(Tag(nChannel, nUnit, kOidA))), 11);
     EXPECT_EQ(Int32Of(m_engine.Read(Tag(nChannel, nUnit, kOidB))), 22);
     DCB* pWrite = m_engine.Write(WriteTag(nChannel, nUnit, kOidW, 8));
-    EXPECT_EQ(pWrite->DriverError, 0u);
+    EXPECT_EQ(ErrorOf(pWrite), 0u);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "8");
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.Z").value_or(""), "99") << "the write went to W's new place";
 }
@@ -287,7 +287,7 @@ TEST_F(WorkCycleSettings, NoReadsPerRequestMakesEveryReadSingle)
     ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 MaxReadsPerRequest=0"}}));
     int16_t nChannel = Open("PLC2", 1);
     DCB* pInit = InitUnit(nChannel, "Press2", 2, "851");
-    ASSERT_EQ(pInit->DriverError, 0u);
+    ASSERT_EQ(ErrorOf(pInit), 0u);
     DCB* pHold = HoldWorkCycle(nChannel, pInit->Unit);
     uint64_t nSumReads = SumReads(), nReads = DataReads();
     DCB* pR1 = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidA));
@@ -317,7 +317,7 @@ TEST_F(WorkCycleSettings, SumReadsStayWithinTheFrameLimitWithManyItemsPerRequest
     // plcsim, like a PLC, takes at most 500 items in a sum read: the first one is refused, and
     // the unit is served again with the 12 items left.
     for (int i = 0; i < 848; ++i)
-        ASSERT_EQ(vReads[i]->DriverError, 32u) << i;
+        ASSERT_EQ(ErrorOf(vReads[i]), 32u) << i;
     for (int i = 848; i < 860; ++i)
         EXPECT_EQ(Int32Of(vReads[i]), 11) << i;
 }

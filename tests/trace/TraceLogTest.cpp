@@ -14,7 +14,6 @@
 #include <cstdarg>
 #include <filesystem>
 #include <memory>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -106,11 +105,12 @@ TEST_F(TraceLogTest, LinesHaveTheTimeStampSourceAndByteLine)
 
     const std::vector<std::string> vLines = LogLines();
     ASSERT_EQ(vLines.size(), 4u);
-    const std::regex stamp(R"(^\d{4}\.\d{2}\.\d{2}\t\d{2}:\d{2}:\d{2}\.\d{3}\t)");
-    EXPECT_TRUE(std::regex_search(vLines[0], stamp)) << vLines[0];
-    EXPECT_TRUE(std::regex_search(vLines[0], std::regex("\tADS\twithout a channel$"))) << vLines[0];
-    EXPECT_TRUE(std::regex_search(vLines[1], stamp)) << vLines[1];
-    EXPECT_TRUE(std::regex_search(vLines[1], std::regex("\tPLC1\tFrame sent$"))) << vLines[1];
+    EXPECT_TRUE(drvtest::HasTimeStamp(vLines[0])) << vLines[0];
+    EXPECT_EQ(drvtest::LineSource(vLines[0]), "ADS");
+    EXPECT_EQ(drvtest::LineText(vLines[0]), "without a channel");
+    EXPECT_TRUE(drvtest::HasTimeStamp(vLines[1])) << vLines[1];
+    EXPECT_EQ(drvtest::LineSource(vLines[1]), "PLC1");
+    EXPECT_EQ(drvtest::LineText(vLines[1]), "Frame sent");
     EXPECT_EQ(vLines[2], "\t\t\t\t\t00 0a ff 10 ");
     EXPECT_EQ(drvtest::LineText(vLines[3]), "100%s %n%d");
 }

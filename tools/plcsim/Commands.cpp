@@ -1,7 +1,6 @@
 // The simulator's command language: one command per line, from standard input or --exec.
 #include "tools/plcsim/PlcSim.h"
 
-#include <fstream>
 #include <map>
 #include <sstream>
 
@@ -107,17 +106,6 @@ std::string Status(const PlcSim& sim)
     return out.str();
 }
 
-bool ReadFile(const std::string& strPath, std::string& strText)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    strText = text.str();
-    return true;
-}
-
 } // namespace
 
 const char* PlcSim::CommandHelp() { return kHelp; }
@@ -162,12 +150,15 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
         if (!in.Number(nPort))
             return usage();
         std::string strFile = in.Rest(), strError;
-        std::optional<std::string> text;
-        if (!strFile.empty() && !ReadFile(strFile, text.emplace())) {
-            strOut = "cannot read " + strFile + "\n";
+        RuntimeConfig file;
+        if (!strFile.empty() && !LoadDeclarationsFile(strFile, file, strError)) {
+            strOut = strError + "\n";
             return false;
         }
-        if (!BumpSymbolVersion(static_cast<uint16_t>(nPort), text, strError)) {
+        std::optional<std::string> text;
+        if (!strFile.empty())
+            text = file.strDeclarations;
+        if (!BumpSymbolVersion(static_cast<uint16_t>(nPort), text, strError, file.strSourceName)) {
             strOut = strError + "\n";
             return false;
         }

@@ -1,6 +1,7 @@
 // Declarations in IEC 61131-3 syntax: TYPE blocks of structures and aliases, PROGRAM blocks
 // with VAR blocks, VAR_GLOBAL blocks; (* *) and // comments, { } pragmas skipped.
 #include "tools/plcsim/Syntax.h"
+#include "tools/plcsim/Bytes.h"
 
 #include <cctype>
 #include <stdexcept>
@@ -23,15 +24,6 @@ struct SyntaxError : std::runtime_error {
 bool IsIdentStart(char c) { return std::isalpha(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsIdentChar(char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }
 bool IsDigit(char c) { return std::isdigit(static_cast<unsigned char>(c)) != 0; }
-
-bool SameWord(const std::string& a, const char* b)
-{
-    size_t i = 0;
-    for (; i < a.size() && b[i]; ++i)
-        if (std::toupper(static_cast<unsigned char>(a[i])) != b[i])
-            return false;
-    return i == a.size() && !b[i];
-}
 
 class Lexer {
 public:
@@ -301,6 +293,7 @@ private:
 
     TypeSpec ReadTypeSpec()
     {
+        Nesting nesting(*this);
         TypeSpec spec;
         spec.nLine = Peek().nLine;
         if (AcceptWord("ARRAY")) {
@@ -341,6 +334,7 @@ private:
 
     Initializer ReadInitializer()
     {
+        Nesting nesting(*this);
         Initializer init;
         init.nLine = Peek().nLine;
         if (AcceptPunct("[")) {
@@ -390,7 +384,7 @@ private:
             return Literal{token.strText, true};
         if (token.eKind == Token::Kind::Number ||
             (token.eKind == Token::Kind::Ident && strSign.empty() &&
-             (SameWord(token.strText, "TRUE") || SameWord(token.strText, "FALSE"))))
+             (SameNoCase(token.strText, "TRUE") || SameNoCase(token.strText, "FALSE"))))
             return Literal{strSign + token.strText, false};
         throw SyntaxError(token.nLine, "expected a value, found " + Describe(token));
     }
@@ -420,7 +414,7 @@ private:
     }
     bool IsWord(const char* psz) const
     {
-        return Peek().eKind == Token::Kind::Ident && SameWord(Peek().strText, psz);
+        return Peek().eKind == Token::Kind::Ident && SameNoCase(Peek().strText, psz);
     }
     bool IsPunct(const char* psz) const
     {
@@ -447,8 +441,21 @@ private:
         return token.eKind == Token::Kind::End ? "the end of the text" : "'" + token.strText + "'";
     }
 
+    // Bounds the recursion of nested arrays and initial values, so no text can exhaust the stack.
+    struct Nesting {
+        explicit Nesting(Parser& parser) : m_parser(parser)
+        {
+            if (++m_parser.m_nDepth > kMaxNesting)
+                throw SyntaxError(parser.Peek().nLine, "nested too deeply");
+        }
+        ~Nesting() { --m_parser.m_nDepth; }
+        Parser& m_parser;
+    };
+    static constexpr int kMaxNesting = 64;
+
     std::vector<Token> m_tokens;
     size_t m_i = 0;
+    int m_nDepth = 0;
 };
 
 } // namespace

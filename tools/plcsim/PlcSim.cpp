@@ -1,6 +1,7 @@
 // The router: accepts connections, reads AMS/TCP frames, hands each request to its runtime and
 // sends the answer, bent by whatever faults are set.
 #include "tools/plcsim/PlcSim.h"
+#include "tools/plcsim/Bytes.h"
 #include "tools/plcsim/Runtime.h"
 #include "tools/plcsim/ServerSocket.h"
 #include "tools/plcsim/Values.h"
@@ -10,9 +11,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
 #include <list>
 #include <map>
 #include <mutex>
+#include <sstream>
 #include <thread>
 #include <tuple>
 
@@ -44,11 +47,6 @@ bool ParseNetId(const std::string& str, NetIdBytes& netId)
     return true;
 }
 
-uint16_t U16At(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
-uint32_t U32At(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-void SetU16(uint8_t* p, uint32_t v) { p[0] = static_cast<uint8_t>(v); p[1] = static_cast<uint8_t>(v >> 8); }
-void SetU32(uint8_t* p, uint32_t v) { std::memcpy(p, &v, 4); }
-
 // The AMS header fields at their offsets.
 enum : size_t {
     kTargetNetId = 0, kTargetPort = 6, kSourceNetId = 8, kSourcePort = 14, kCommand = 16,
@@ -60,14 +58,14 @@ std::vector<uint8_t> BuildAnswerFrame(const uint8_t* pRequestHeader, uint32_t dw
                                       const std::vector<uint8_t>& data)
 {
     std::vector<uint8_t> frame(kTcpHeaderSize + kAmsHeaderSize + data.size(), 0);
-    SetU32(frame.data() + 2, static_cast<uint32_t>(kAmsHeaderSize + data.size()));
+    StoreU32(frame.data() + 2, static_cast<uint32_t>(kAmsHeaderSize + data.size()));
     uint8_t* h = frame.data() + kTcpHeaderSize;
     std::memcpy(h + kTargetNetId, pRequestHeader + kSourceNetId, 8);
     std::memcpy(h + kSourceNetId, pRequestHeader + kTargetNetId, 8);
     std::memcpy(h + kCommand, pRequestHeader + kCommand, 2);
-    SetU16(h + kStateFlags, kStateResponse);
-    SetU32(h + kDataLength, static_cast<uint32_t>(data.size()));
-    SetU32(h + kErrorCode, dwAmsError);
+    StoreU16(h + kStateFlags, kStateResponse);
+    StoreU32(h + kDataLength, static_cast<uint32_t>(data.size()));
+    StoreU32(h + kErrorCode, dwAmsError);
     std::memcpy(h + kInvokeId, pRequestHeader + kInvokeId, 4);
     if (!data.empty())
         std::memcpy(h + kAmsHeaderSize, data.data(), data.size());
@@ -79,25 +77,25 @@ std::vector<uint8_t> UnrelatedCopy(std::vector<uint8_t> frame, FaultKind eKind)
 {
     uint8_t* h = frame.data() + kTcpHeaderSize;
     switch (eKind) {
-    case FaultKind::OtherInvokeId: SetU32(h + kInvokeId, (U32At(h + kInvokeId) + 1) & 0x7FFF); break;
-    case FaultKind::OtherSource: SetU16(h + kSourcePort, U16At(h + kSourcePort) + 1u); break;
-    default: SetU16(h + kStateFlags, kStateRequest); break;
+    case FaultKind::OtherInvokeId: StoreU32(h + kInvokeId, (LoadU32(h + kInvokeId) + 1) & 0x7FFF); break;
+    case FaultKind::OtherSource: StoreU16(h + kSourcePort, LoadU16(h + kSourcePort) + 1u); break;
+    default: StoreU16(h + kStateFlags, kStateRequest); break;
     }
     return frame;
 }
 
 void ClaimDataLength(std::vector<uint8_t>& frame, uint32_t dwDataLength)
 {
-    SetU32(frame.data() + 2, dwDataLength > UINT32_MAX - kAmsHeaderSize
+    StoreU32(frame.data() + 2, dwDataLength > UINT32_MAX - kAmsHeaderSize
                                  ? UINT32_MAX
                                  : static_cast<uint32_t>(kAmsHeaderSize + dwDataLength));
-    SetU32(frame.data() + kTcpHeaderSize + kDataLength, dwDataLength);
+    StoreU32(frame.data() + kTcpHeaderSize + kDataLength, dwDataLength);
 }
 
 std::vector<uint8_t> ShortTcpHeader(uint32_t dwLength)
 {
     std::vector<uint8_t> frame(kTcpHeaderSize, 0);
-    SetU32(frame.data() + 2, dwLength);
+    StoreU32(frame.data() + 2, dwLength);
     return frame;
 }
 
@@ -244,7 +242,7 @@ void PlcSim::Impl::Serve(Connection& conn)
     for (;;) {
         if (!net::RecvAll(fd, header.data(), kTcpHeaderSize))
             break;
-        uint32_t dwLength = U32At(header.data() + 2);
+        uint32_t dwLength = LoadU32(header.data() + 2);
         if (dwLength < kAmsHeaderSize || dwLength - kAmsHeaderSize > kMaxRequestData)
             break; // not a client we can talk to
         const uint8_t* h = header.data() + kTcpHeaderSize;
@@ -253,7 +251,7 @@ void PlcSim::Impl::Serve(Connection& conn)
         std::vector<uint8_t> data(dwLength - kAmsHeaderSize);
         if (!net::RecvAll(fd, data.data(), data.size()))
             break;
-        if (U16At(h + kStateFlags) & kStateResponseBit)
+        if (LoadU16(h + kStateFlags) & kStateResponseBit)
             continue; // an answer is no request
         Plan plan = Handle(h, data);
         if (plan.bClose || !Carry(fd, plan))
@@ -267,9 +265,9 @@ void PlcSim::Impl::Serve(Connection& conn)
 
 Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
 {
-    uint16_t wCommand = U16At(h + kCommand);
+    uint16_t wCommand = LoadU16(h + kCommand);
     bool bIndexed = (wCommand == 2 || wCommand == 3 || wCommand == 9) && data.size() >= 4;
-    RequestKey key{U16At(h + kTargetPort), wCommand, bIndexed ? U32At(data.data()) : 0};
+    RequestKey key{LoadU16(h + kTargetPort), wCommand, bIndexed ? LoadU32(data.data()) : 0};
     bool bSumRead = wCommand == 9 && key.dwIndexGroup == kGroupSumRead;
 
     std::lock_guard lock(mutex);
@@ -304,8 +302,8 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
     if (plan.bClose || plan.bDrop)
         return plan;
     uint32_t dwAmsError = 0;
-    std::vector<uint8_t> answer = BuildAnswerFrame(h, 0, AnswerData(h, data, applied, dwAmsError));
-    SetU32(answer.data() + kTcpHeaderSize + kErrorCode, dwAmsError);
+    std::vector<uint8_t> answerData = AnswerData(h, data, applied, dwAmsError);
+    std::vector<uint8_t> answer = BuildAnswerFrame(h, dwAmsError, answerData);
     for (const Fault& fault : applied) {
         if (fault.eKind == FaultKind::OtherInvokeId || fault.eKind == FaultKind::OtherSource ||
             fault.eKind == FaultKind::OtherFlags)
@@ -326,8 +324,8 @@ std::vector<uint8_t> PlcSim::Impl::AnswerData(const uint8_t* h, const std::vecto
                                               const std::vector<Fault>& applied,
                                               uint32_t& dwAmsError)
 {
-    uint16_t wCommand = U16At(h + kCommand);
-    Runtime* pRuntime = Find(U16At(h + kTargetPort));
+    uint16_t wCommand = LoadU16(h + kCommand);
+    Runtime* pRuntime = Find(LoadU16(h + kTargetPort));
     dwAmsError = std::memcmp(h + kTargetNetId, netId.data(), 6) != 0 ? kErrTargetMachineNotFound
                  : !pRuntime                                        ? kErrTargetPortNotFound
                                                                     : uint32_t(0);
@@ -408,6 +406,19 @@ Runtime* PlcSim::Impl::Find(uint16_t wAmsPort)
 }
 
 // ---------------------------------------------------------------------------------------------
+
+bool LoadDeclarationsFile(const std::string& strPath, RuntimeConfig& runtime, std::string& strError)
+{
+    std::ifstream in(strPath, std::ios::binary);
+    std::ostringstream text;
+    if (!in || !(text << in.rdbuf())) {
+        strError = "cannot read " + strPath;
+        return false;
+    }
+    runtime.strDeclarations = text.str();
+    runtime.strSourceName = strPath;
+    return true;
+}
 
 std::unique_ptr<PlcSim> PlcSim::Start(const SimConfig& config, std::string& strError)
 {
@@ -558,7 +569,7 @@ uint8_t PlcSim::SymbolVersion(uint16_t wAmsPort) const
 }
 
 bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
-                               std::string& strError)
+                               std::string& strError, const std::string& strSourceName)
 {
     std::lock_guard lock(m_impl->mutex);
     Runtime* pRuntime = m_impl->Find(wAmsPort);
@@ -566,7 +577,7 @@ bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::strin
         strError = "no runtime on AMS port " + std::to_string(wAmsPort);
         return false;
     }
-    if (newDeclarations && !pRuntime->SwitchProgram(*newDeclarations, strError))
+    if (newDeclarations && !pRuntime->SwitchProgram(*newDeclarations, strSourceName, strError))
         return false;
     pRuntime->BumpVersion();
     return true;

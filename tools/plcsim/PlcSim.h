@@ -55,6 +55,10 @@ struct RuntimeConfig {
     uint16_t wBuild = 4024;
 };
 
+// Reads a declarations file into runtime.strDeclarations and names it runtime.strSourceName;
+// false with strError when it cannot be read.
+bool LoadDeclarationsFile(const std::string& strPath, RuntimeConfig& runtime, std::string& strError);
+
 struct SimConfig {
     std::string strListenAddress = "127.0.0.1"; // IPv4
     uint16_t wListenPort = 0;                   // 0: any free port; ask PlcSim::Port()
@@ -69,7 +73,7 @@ struct SimConfig {
 struct RequestMatch {
     std::optional<uint16_t> wAmsPort;     // target AMS port of the request
     std::optional<uint16_t> wCommand;     // 1, 2, 3, 9
-    std::optional<uint32_t> dwIndexGroup; // read, write, read-write only
+    std::optional<uint32_t> dwIndexGroup; // read, write, read-write only (device info: 0)
 };
 
 enum class FaultKind {
@@ -81,7 +85,8 @@ enum class FaultKind {
     OtherFlags,     // before the answer: a copy of it with state flags 0x0004
     ShortHeader,    // before the answer: a lone 6-byte AMS/TCP header with length dwHeaderLength
     Trickle,        // the answer goes out in pieces of nChunkBytes with dwChunkPauseMs between
-    Error,          // the answer carries result dwError and no data
+    Error,          // the answer carries only result dwError (and for read and read-write a
+                    // length of 0)
     FailSumItem,    // in a sum read, item nItem (from 0) gets result dwError; its data area stays
     LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
                     // (so the client finds either too few bytes or the start of a false header)
@@ -137,10 +142,11 @@ public:
     // The symbol version byte (0xF008); a bump adds 1 (wrapping) and, with declarations given,
     // switches the runtime to that program first: variables of the same name, type and size keep
     // their values, the others take their initial values. False with strError when the port is
-    // unknown or the declarations do not parse (the runtime is then unchanged).
+    // unknown or the declarations do not parse (the runtime is then unchanged). Parse errors name
+    // strSourceName, or when it is empty the runtime's current one.
     uint8_t SymbolVersion(uint16_t wAmsPort) const;
     bool BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
-                           std::string& strError);
+                           std::string& strError, const std::string& strSourceName = {});
 
     // Faults are checked in the order added; every matching one applies to a request (a Drop or
     // Close ends it) and counts down; one at 0 is removed.

@@ -2,6 +2,7 @@
 // runtime does (natural alignment up to 8 bytes; a structure aligned as its widest member and
 // padded to a multiple of that), and writes every initial value into the data area.
 #include "tools/plcsim/Program.h"
+#include "tools/plcsim/Bytes.h"
 #include "tools/plcsim/Syntax.h"
 
 #include <algorithm>
@@ -15,18 +16,12 @@ namespace plcsim {
 namespace {
 
 constexpr uint32_t kMaxDataArea = 64u << 20; // keeps a mistyped bound from eating the memory
+constexpr size_t kMaxTypeNesting = 64;        // structures within structures, so the stack holds
 
 struct LayoutError : std::runtime_error {
     LayoutError(int nLine, const std::string& strReason)
         : std::runtime_error(std::to_string(nLine) + ": " + strReason) {}
 };
-
-std::string Upper(std::string str)
-{
-    for (char& c : str)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return str;
-}
 
 uint32_t AlignUp(uint32_t dwValue, uint32_t dwAlign) { return (dwValue + dwAlign - 1) / dwAlign * dwAlign; }
 
@@ -62,7 +57,7 @@ public:
     explicit Builder(const Syntax& syntax) : m_syntax(syntax)
     {
         for (const TypeDeclaration& decl : syntax.types) {
-            std::string strKey = Upper(decl.strName);
+            std::string strKey = UpperCase(decl.strName);
             if (ElementaryTypes().count(strKey) || strKey == "STRING")
                 throw LayoutError(decl.nLine, "type " + decl.strName + " is an elementary type");
             if (!m_decls.emplace(strKey, &decl).second)
@@ -84,7 +79,7 @@ private:
     void AddVariable(Program& program, const std::string& strName, const Declaration& decl,
                      std::set<std::string>& names)
     {
-        if (!names.insert(Upper(strName)).second)
+        if (!names.insert(UpperCase(strName)).second)
             throw LayoutError(decl.nLine, "variable " + strName + " declared twice");
         Variable var{strName, Resolve(decl.type), 0, decl.strComment};
         var.dwOffset = AlignUp(static_cast<uint32_t>(program.image.size()), var.type->dwAlign);
@@ -110,7 +105,7 @@ private:
 
     TypeRef ResolveNamed(const std::string& strName, int nLine)
     {
-        std::string strKey = Upper(strName);
+        std::string strKey = UpperCase(strName);
         if (TypeRef type = ElementaryType(strName))
             return type;
         if (auto it = m_resolved.find(strKey); it != m_resolved.end())
@@ -120,6 +115,8 @@ private:
             throw LayoutError(nLine, "unknown type " + strName);
         if (!m_resolving.insert(strKey).second)
             throw LayoutError(nLine, "type " + strName + " contains itself");
+        if (m_resolving.size() > kMaxTypeNesting)
+            throw LayoutError(nLine, "types nested too deeply");
         const TypeDeclaration& decl = *itDecl->second;
         TypeRef type = decl.bStruct ? MakeStruct(decl) : MakeAlias(decl);
         m_resolving.erase(strKey);
@@ -136,7 +133,7 @@ private:
         std::set<std::string> names;
         uint64_t nOffset = 0;
         for (const Declaration& m : decl.members) {
-            if (!names.insert(Upper(m.strName)).second)
+            if (!names.insert(UpperCase(m.strName)).second)
                 throw LayoutError(m.nLine, "member " + m.strName + " declared twice");
             Member member{m.strName, Resolve(m.type), 0, m.strComment};
             nOffset = AlignUp(static_cast<uint32_t>(nOffset), member.type->dwAlign);
@@ -244,7 +241,7 @@ private:
             throw LayoutError(init.nLine, type.strName + " is not a structure");
         for (const Initializer::Field& field : init.fields) {
             auto it = std::find_if(type.members.begin(), type.members.end(), [&](const Member& m) {
-                return Upper(m.strName) == Upper(field.strMember);
+                return SameNoCase(m.strName, field.strMember);
             });
             if (it == type.members.end())
                 throw LayoutError(field.value.nLine, type.strName + " has no member " + field.strMember);
@@ -262,7 +259,7 @@ private:
 
 TypeRef ElementaryType(const std::string& strName)
 {
-    std::string strKey = Upper(strName);
+    std::string strKey = UpperCase(strName);
     if (strKey == "STRING")
         return StringType(80);
     auto it = ElementaryTypes().find(strKey);

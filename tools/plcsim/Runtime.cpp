@@ -1,4 +1,5 @@
 #include "tools/plcsim/Runtime.h"
+#include "tools/plcsim/Bytes.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,28 +14,6 @@ constexpr uint32_t kGroupDataTypeTable = 0xF00E;
 constexpr uint32_t kGroupUploadInfo = 0xF00F;
 constexpr uint32_t kGroupSumRead = 0xF080;
 constexpr uint32_t kMaxSumItems = 500;
-
-uint32_t U32At(const uint8_t* p) { uint32_t v; std::memcpy(&v, p, 4); return v; }
-
-void PutU32(std::vector<uint8_t>& out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-void SetU32(std::vector<uint8_t>& out, size_t nAt, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out[nAt + i] = static_cast<uint8_t>(v >> (8 * i));
-}
-
-bool SameText(const std::string& a, const std::string& b)
-{
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-               return std::toupper(static_cast<unsigned char>(x)) ==
-                      std::toupper(static_cast<unsigned char>(y));
-           });
-}
 
 // Reads "[i,j,...]" at nAt; false when malformed.
 bool ParseIndices(const std::string& str, size_t& nAt, std::vector<int64_t>& indices)
@@ -82,7 +61,7 @@ bool StepIntoElement(const std::vector<int64_t>& indices, Location& at)
 bool StepIntoMember(const std::string& strName, Location& at)
 {
     for (const Member& member : at.type->members) {
-        if (SameText(member.strName, strName)) {
+        if (SameNoCase(member.strName, strName)) {
             at.dwOffset += member.dwOffset;
             at.type = member.type;
             return true;
@@ -96,27 +75,29 @@ bool StepIntoMember(const std::string& strName, Location& at)
 std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError)
 {
     std::vector<uint8_t> out;
-    PutU32(out, dwError);
+    AppendU32(out, dwError);
     if (wCommand == 2 || wCommand == 9)
-        PutU32(out, 0);
+        AppendU32(out, 0);
     return out;
 }
 
 bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
 {
     m_config = config;
-    return SwitchProgram(config.strDeclarations, strError);
+    return SwitchProgram(config.strDeclarations, config.strSourceName, strError);
 }
 
-bool Runtime::SwitchProgram(const std::string& strDeclarations, std::string& strError)
+bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
+                            std::string& strError)
 {
     Program program;
-    if (!ParseProgram(strDeclarations, m_config.strSourceName, program, strError))
+    const std::string& strSource = strSourceName.empty() ? m_config.strSourceName : strSourceName;
+    if (!ParseProgram(strDeclarations, strSource, program, strError))
         return false;
     std::vector<uint8_t> memory = program.image;
     for (const Variable& var : program.variables) {
         for (const Variable& old : m_program.variables) {
-            if (SameText(old.strName, var.strName) && old.type->strName == var.type->strName &&
+            if (SameNoCase(old.strName, var.strName) && old.type->strName == var.type->strName &&
                 old.type->dwSize == var.type->dwSize) {
                 std::memcpy(memory.data() + var.dwOffset, m_memory.data() + old.dwOffset,
                             var.type->dwSize);
@@ -125,6 +106,7 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, std::string& str
         }
     }
     m_config.strDeclarations = strDeclarations;
+    m_config.strSourceName = strSource;
     m_tables = BuildTables(program);
     m_program = std::move(program);
     m_memory = std::move(memory);
@@ -137,7 +119,7 @@ bool Runtime::Resolve(const std::string& strPath, Location& location) const
     const Variable* pVar = nullptr;
     for (const Variable& var : m_program.variables) {
         size_t n = var.strName.size();
-        if (strPath.size() >= n && SameText(strPath.substr(0, n), var.strName) &&
+        if (strPath.size() >= n && SameNoCase(strPath.substr(0, n), var.strName) &&
             (strPath.size() == n || strPath[n] == '.' || strPath[n] == '[') &&
             (!pVar || n > pVar->strName.size()))
             pVar = &var;
@@ -178,26 +160,26 @@ std::vector<uint8_t> Runtime::Answer(uint16_t wCommand, const std::vector<uint8_
         if (dwLength != 12)
             return ErrorAnswer(wCommand, kErrInvalidSize);
         std::vector<uint8_t> data;
-        uint32_t dwResult = Read(U32At(p), U32At(p + 4), U32At(p + 8), data);
+        uint32_t dwResult = Read(LoadU32(p), LoadU32(p + 4), LoadU32(p + 8), data);
         if (dwResult != 0)
             return ErrorAnswer(wCommand, dwResult);
         std::vector<uint8_t> out;
-        PutU32(out, 0);
-        PutU32(out, static_cast<uint32_t>(data.size()));
+        AppendU32(out, 0);
+        AppendU32(out, static_cast<uint32_t>(data.size()));
         out.insert(out.end(), data.begin(), data.end());
         return out;
     }
     case 3: {
-        if (dwLength < 12 || U32At(p + 8) != dwLength - 12)
+        if (dwLength < 12 || LoadU32(p + 8) != dwLength - 12)
             return ErrorAnswer(wCommand, kErrInvalidSize);
-        return ErrorAnswer(wCommand, Write(U32At(p), U32At(p + 4), p + 12, dwLength - 12));
+        return ErrorAnswer(wCommand, Write(LoadU32(p), LoadU32(p + 4), p + 12, dwLength - 12));
     }
     case 9: {
-        if (dwLength < 16 || U32At(p + 12) != dwLength - 16)
+        if (dwLength < 16 || LoadU32(p + 12) != dwLength - 16)
             return ErrorAnswer(wCommand, kErrInvalidSize);
-        if (U32At(p) != kGroupSumRead)
+        if (LoadU32(p) != kGroupSumRead)
             return ErrorAnswer(wCommand, kErrInvalidIndexGroup);
-        return SumRead(U32At(p + 4), U32At(p + 8), p + 16, dwLength - 16, failures);
+        return SumRead(LoadU32(p + 4), LoadU32(p + 8), p + 16, dwLength - 16, failures);
     }
     default:
         return ErrorAnswer(wCommand, kErrServiceNotSupported);
@@ -207,7 +189,7 @@ std::vector<uint8_t> Runtime::Answer(uint16_t wCommand, const std::vector<uint8_
 std::vector<uint8_t> Runtime::ReadDeviceInfo() const
 {
     std::vector<uint8_t> out;
-    PutU32(out, 0);
+    AppendU32(out, 0);
     out.push_back(m_config.byVersion);
     out.push_back(m_config.byRevision);
     out.push_back(static_cast<uint8_t>(m_config.wBuild));
@@ -289,19 +271,19 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
         return ErrorAnswer(9, kErrInvalidSize);
     uint64_t nExpected = 0;
     for (uint32_t i = 0; i < nItems; ++i)
-        nExpected += 4 + uint64_t(U32At(pItems + 12 * i + 8));
+        nExpected += 4 + uint64_t(LoadU32(pItems + 12 * i + 8));
     if (nExpected != dwReadLength)
         return ErrorAnswer(9, kErrInvalidSize);
     std::vector<uint8_t> out;
-    PutU32(out, 0);
-    PutU32(out, dwReadLength);
+    AppendU32(out, 0);
+    AppendU32(out, dwReadLength);
     const size_t nResults = out.size();
     out.resize(out.size() + 4 * size_t(nItems), 0);
     for (uint32_t i = 0; i < nItems; ++i) {
         const uint8_t* pItem = pItems + 12 * i;
-        uint32_t dwLength = U32At(pItem + 8);
+        uint32_t dwLength = LoadU32(pItem + 8);
         std::vector<uint8_t> data;
-        uint32_t dwResult = Read(U32At(pItem), U32At(pItem + 4), dwLength, data);
+        uint32_t dwResult = Read(LoadU32(pItem), LoadU32(pItem + 4), dwLength, data);
         for (const ItemFailure& failure : failures)
             if (failure.nItem == i)
                 dwResult = failure.dwError;
@@ -309,7 +291,7 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
             dwResult = kErrInvalidSize;
         if (dwResult != 0)
             data.assign(dwLength, 0);
-        SetU32(out, nResults + 4 * size_t(i), dwResult);
+        StoreU32(out.data() + nResults + 4 * size_t(i), dwResult);
         out.insert(out.end(), data.begin(), data.end());
     }
     return out;

@@ -24,7 +24,9 @@ class Runtime {
 public:
     bool Load(const RuntimeConfig& config, std::string& strError);
     // Switches to a new program; variables of the same name, type and size keep their values.
-    bool SwitchProgram(const std::string& strDeclarations, std::string& strError);
+    // An empty source name keeps the current one.
+    bool SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
+                       std::string& strError);
     void BumpVersion() { ++m_byVersion; }
 
     uint16_t AmsPort() const { return m_config.wAmsPort; }

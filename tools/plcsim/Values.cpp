@@ -1,4 +1,5 @@
 #include "tools/plcsim/Values.h"
+#include "tools/plcsim/Bytes.h"
 
 #include <cctype>
 #include <cmath>
@@ -14,13 +15,6 @@ struct Number {
     int64_t nValue = 0;      // bInteger
     double dValue = 0;       // always
 };
-
-std::string Upper(std::string str)
-{
-    for (char& c : str)
-        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
-    return str;
-}
 
 // Digits in a base, with the underscores IEC literals allow between them.
 bool ParseDigits(const std::string& str, int nBase, int64_t& nValue)
@@ -121,7 +115,7 @@ bool StripTypePrefix(const Type& type, std::string& str, std::string& strError)
     if (nHash == std::string::npos || std::isdigit(static_cast<unsigned char>(str[0])) ||
         str[0] == '-' || str[0] == '+')
         return true;
-    if (Upper(str.substr(0, nHash)) != Upper(type.strName))
+    if (UpperCase(str.substr(0, nHash)) != UpperCase(type.strName))
         return Fail(strError, "literal " + str + " is not of type " + type.strName);
     str.erase(0, nHash + 1);
     return true;
@@ -177,8 +171,8 @@ bool EncodeLiteral(const Type& type, const Literal& literal, uint8_t* p, std::st
     std::string str = literal.strText;
     if (!StripTypePrefix(type, str, strError))
         return false;
-    if (type.dwAdsType == kAdsBit && (Upper(str) == "TRUE" || Upper(str) == "FALSE")) {
-        *p = Upper(str) == "TRUE";
+    if (type.dwAdsType == kAdsBit && (UpperCase(str) == "TRUE" || UpperCase(str) == "FALSE")) {
+        *p = UpperCase(str) == "TRUE";
         return true;
     }
     Number number;

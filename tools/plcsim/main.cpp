@@ -9,7 +9,6 @@
 #include <iostream>
 #include <mutex>
 #include <pthread.h>
-#include <sstream>
 #include <thread>
 
 namespace {
@@ -40,17 +39,6 @@ struct QuitSignal {
     }
 };
 
-bool ReadFile(const std::string& strPath, std::string& strText)
-{
-    std::ifstream in(strPath, std::ios::binary);
-    if (!in)
-        return false;
-    std::ostringstream text;
-    text << in.rdbuf();
-    strText = text.str();
-    return true;
-}
-
 bool ParseRuntime(const std::string& strSpec, plcsim::RuntimeConfig& runtime, std::string& strError)
 {
     size_t nEq = strSpec.find('=');
@@ -64,12 +52,7 @@ bool ParseRuntime(const std::string& strSpec, plcsim::RuntimeConfig& runtime, st
         strError = "--runtime wants AMSPORT=FILE, not " + strSpec;
         return false;
     }
-    runtime.strSourceName = strSpec.substr(nEq + 1);
-    if (!ReadFile(runtime.strSourceName, runtime.strDeclarations)) {
-        strError = "cannot read " + runtime.strSourceName;
-        return false;
-    }
-    return true;
+    return plcsim::LoadDeclarationsFile(strSpec.substr(nEq + 1), runtime, strError);
 }
 
 } // namespace
