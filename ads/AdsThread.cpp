@@ -174,25 +174,24 @@ plat::SocketHandle PrepareConnectSocket(ADSCHANNEL* pChannel)
     return sd;
 }
 
-// The receive thread of a new connection; the caller joins it once receiveRunning is 0.
-std::thread StartReceiveThread(ADSCHANNEL* pChannel)
+// The receive thread of a new connection, waited for through receiveRunning (never joined, as
+// the connection thread itself: see StartConnectionThread).
+void StartReceiveThread(ADSCHANNEL* pChannel)
 {
     pChannel->stopReceive.store(0);
     pChannel->receiveRunning.store(1); // before the start, so that the wait for its end never misses it
     try {
-        return std::thread(ADSRcvThread, pChannel);
+        std::thread(ADSRcvThread, pChannel).detach();
     } catch (const std::system_error&) {
         pChannel->receiveRunning.store(0);
         Trace(pChannel, kTrcSocket | kTrcError, nullptr, 0, "ADSThread: Could not start AdsRcvThread");
         ShutdownConnection(pChannel);
-        return std::thread();
     }
 }
 
 // Connects sdConnect to the router; on success it becomes sdPLC and the receive thread runs.
 // Returns the connected socket, or kNoSocket.
-plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& router,
-                                   std::thread& receiveThread)
+plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& router)
 {
     plat::SocketHandle sd = PrepareConnectSocket(pChannel);
     if (sd == plat::kNoSocket) {
@@ -227,7 +226,7 @@ plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& ro
         pChannel->sdConnect.store(plat::kNoSocket);
         pChannel->connectionLost.store(0);
     }
-    receiveThread = StartReceiveThread(pChannel);
+    StartReceiveThread(pChannel);
     return sd;
 }
 
@@ -244,13 +243,11 @@ void RunTcpWorkLoop(ADSCHANNEL* pChannel)
 }
 
 // Stops the receive thread and, once it has ended, closes the connection's socket.
-void EndConnection(ADSCHANNEL* pChannel, plat::SocketHandle& sdConnected, std::thread& receiveThread)
+void EndConnection(ADSCHANNEL* pChannel, plat::SocketHandle& sdConnected)
 {
     pChannel->stopReceive.store(1);
     ShutdownConnection(pChannel);
     WaitUntilZero(pChannel->receiveRunning);
-    if (receiveThread.joinable())
-        receiveThread.join();
     CloseAndShutdownSocket(pChannel, sdConnected);
 }
 
@@ -305,11 +302,10 @@ void RunTcpConnections(ADSCHANNEL* pChannel)
             Trace(pChannel, kTrcSocket, nullptr, 0,
                   "ADSThread: Resolved address '%s' to IP address '%d.%d.%d.%d:%d', trying to connect",
                   pChannel->remoteAddress, b[0], b[1], b[2], b[3], PortOf(router));
-            std::thread receiveThread;
-            plat::SocketHandle sdConnected = ConnectToRouter(pChannel, router, receiveThread);
+            plat::SocketHandle sdConnected = ConnectToRouter(pChannel, router);
             if (sdConnected != plat::kNoSocket) {
                 RunTcpWorkLoop(pChannel);
-                EndConnection(pChannel, sdConnected, receiveThread);
+                EndConnection(pChannel, sdConnected);
             }
         }
         StayLost(pChannel);

@@ -1,8 +1,9 @@
 // The channel record (one per open port) and the unit record (one per I/O device of a port). The
 // host allocates both blocks with the sizes DriverInfo declares and never frees them to the
-// driver; OpenChannel constructs the channel in place (cleared), InitUnit clears a unit record
-// before it binds it. The channel lock guards the DCB lists, the batch lists, socket changes,
-// the awaited-answer fields, each unit's tables and resolved tags, and the statistics window.
+// driver; OpenChannel constructs the channel and its unit records in place (cleared), InitUnit
+// clears a unit record again before it binds it. The channel lock guards the DCB lists, the
+// batch lists, socket changes, the awaited-answer fields, each unit's tables and resolved tags,
+// and the statistics window.
 #pragma once
 
 #include "driver/HostAbi.h"

@@ -44,9 +44,6 @@ constexpr const char* kDllHint =
 std::string g_strRouterLocalAddress;
 bool g_bLocalAddressMessageShown = false;
 
-// The connection thread of each slot, joined when its channel closes. Plain pointers: nothing
-// here may depend on the order in which the library's statics go at unload.
-std::thread* g_apChannelThreads[kMaxChannels];
 
 // Copies a text into a field of nSize bytes, cut to fit, always terminated.
 void CopyField(char* pszField, size_t nSize, const char* pszText)
@@ -285,11 +282,13 @@ void ReadTarget(ADSCHANNEL* pChannel, OpenOutcome& outcome)
         FindRemoteAddress(pChannel, pPort, strAmsText, outcome);
 }
 
+// The thread is waited for through threadRunning, never joined: a close at unload runs where
+// Windows holds the loader lock, which an ending thread needs.
 bool StartConnectionThread(ADSCHANNEL* pChannel)
 {
     pChannel->threadRunning.store(1); // before the start, so that a close never misses the thread
     try {
-        g_apChannelThreads[pChannel->slot] = new std::thread(ADSThread, pChannel);
+        std::thread(ADSThread, pChannel).detach();
         return true;
     } catch (const std::system_error&) {
         pChannel->threadRunning.store(0);
@@ -326,11 +325,6 @@ void StopChannel(ADSCHANNEL* pChannel)
         plat::SleepMs(kStopPollMs);
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
-    }
-    if (std::thread* pThread = g_apChannelThreads[pChannel->slot]) {
-        pThread->join();
-        delete pThread;
-        g_apChannelThreads[pChannel->slot] = nullptr;
     }
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
@@ -419,7 +413,13 @@ void CloseChannel(DCB* pDcb)
 
 void CloseChannelsLeftOpen()
 {
+    bool bStopped = false;
     for (int nSlot = 0; nSlot < kMaxChannels; ++nSlot)
-        if (ADSCHANNEL* pChannel = FindChannel(nSlot))
+        if (ADSCHANNEL* pChannel = FindChannel(nSlot)) {
             StopChannel(pChannel);
+            bStopped = true;
+        }
+    // The threads' last steps after their flags run in this library's code, about to go.
+    if (bStopped)
+        plat::SleepMs(kStopPollMs);
 }

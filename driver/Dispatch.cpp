@@ -5,7 +5,6 @@
 #include "driver/Boards.h"
 #include "driver/ChannelCommands.h"
 #include "driver/HostServices.h"
-#include "driver/VKRegion.h"
 #include "project/UnitInit.h"
 #include "requests/Requests.h"
 #include "trace/Trace.h"

@@ -10,7 +10,6 @@
 #include "trace/Trace.h"
 #include "trace/TraceServerLink.h"
 
-#include <cstring>
 
 CADSApp theApp;
 

@@ -137,14 +137,22 @@ void GoOnline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     pUnit->online = 1;
 }
 
-void GoOffline(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bTrace)
+// A failed request: the unit is offline until its next call finds the symbol version known.
+void MarkFailed(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     Guard guard(pChannel->lock);
-    if (bTrace && (pUnit->failed == 0 || pUnit->online == 1))
-        Trace(pChannel, kTrcSocket | kTrcError, nullptr, 0,
-              "Could not read Symbol Table -> Device %s is offline", pUnit->szIoDeviceName);
     pUnit->failed = 1;
     pUnit->online = 0;
+}
+
+// A failed symbol check: offline until a later check succeeds.
+void GoOffline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    Guard guard(pChannel->lock);
+    if (pUnit->failed == 0 || pUnit->online == 1)
+        Trace(pChannel, kTrcSocket | kTrcError, nullptr, 0,
+              "Could not read Symbol Table -> Device %s is offline", pUnit->szIoDeviceName);
+    MarkFailed(pChannel, pUnit);
 }
 
 // ---- collecting the batch
@@ -234,7 +242,8 @@ void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const 
             pszReason = "SingleReadRequestFailed";
         else if (!pData)
             pszReason = "DataBufferIsMissing";
-        else if (!ConvertTagValue(pChannel, pUnit, pDcb, pSymbol, const_cast<uint8_t*>(pData), kConvertFromPlc))
+        else if (!ConvertTagValue(pChannel, pUnit, pDcb, pSymbol, const_cast<uint8_t*>(pData),
+                                  kConvertFromPlc))
             pszReason = "ConversionFailed";
     } else if (dwResult != kAdsOk) {
         pszReason = "SingleWriteRequestFailed";
@@ -242,11 +251,11 @@ void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const 
     AnswerQueued(pChannel, pUnit, pDcb, nCmd, pszReason ? kErrPlcData : kErrNone, pszReason);
 }
 
-void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind, const COIDvsSymbol* pSymbol,
-                      uint32_t dwOffset, uint32_t dwSize)
+void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind,
+                      const COIDvsSymbol* pSymbol, uint32_t dwOffset, uint32_t dwSize)
 {
-    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", pszKind,
-          pSymbol->szSymbolName, int(pSymbol->group), int(dwOffset), unsigned(pSymbol->oid),
+    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
+          pszKind, pSymbol->szSymbolName, int(pSymbol->group), int(dwOffset), unsigned(pSymbol->oid),
           int(pSymbol->dataType), int(dwSize));
 }
 
@@ -255,11 +264,11 @@ Requests SingleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
     TraceItemRequest(pChannel, kTrcRead, "single read", pSymbol, pSymbol->offset, pSymbol->size);
     uint8_t abRead[kMaxBatchSymbolSize];
-    uint32_t dwResult = AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size, abRead) == kAdsOk
-                            ? kAdsOk : kItemFailed;
+    bool bOk = AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size, abRead) == kAdsOk;
+    uint32_t dwResult = bOk ? kAdsOk : kItemFailed;
     Guard guard(pChannel->lock);
     AnswerBatchItem(pChannel, pUnit, 0, abRead, kCmdRead, dwResult);
-    return dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
+    return bOk ? Requests::Succeeded : Requests::Failed;
 }
 
 Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
@@ -272,11 +281,11 @@ Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
     const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
     uint32_t dwOffset = pSymbol->offset + batch.dwTagOffset;
     TraceItemRequest(pChannel, kTrcWrite, "single write", pSymbol, dwOffset, batch.dwTagSize);
-    uint32_t dwResult = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite) == kAdsOk
-                            ? kAdsOk : kItemFailed;
+    bool bOk = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite) == kAdsOk;
+    uint32_t dwResult = bOk ? kAdsOk : kItemFailed;
     Guard guard(pChannel->lock);
     AnswerBatchItem(pChannel, pUnit, 0, nullptr, kCmdWrite, dwResult);
-    return dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
+    return bOk ? Requests::Succeeded : Requests::Failed;
 }
 
 void PutWord(uint8_t* p, uint32_t dw)
@@ -298,8 +307,9 @@ size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, uint32_t& dwReadLength, 
             dwTableLength + kSumReadItemBytes >= uint32_t(kSumReadMax) ||
             kSumReadFrameHead + dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
             break;
-        Trace(pChannel, kTrcRead, nullptr, 0, "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
-              int(n), pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
+        Trace(pChannel, kTrcRead, nullptr, 0,
+              "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
+              pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
               int(pSymbol->dataType), int(pSymbol->size));
         uint8_t* pEntry = pChannel->sumReadRequest + dwTableLength;
         PutWord(pEntry, pSymbol->group);
@@ -363,7 +373,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     if (outcome == Requests::Succeeded)
         AddRequestTally(pChannel);
     else if (outcome == Requests::Failed)
-        GoOffline(pChannel, pUnit, false);
+        MarkFailed(pChannel, pUnit);
     Guard guard(pChannel->lock);
     pChannel->batchDcbs->clear();
     pChannel->batchSymbols->clear();
@@ -388,12 +398,12 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
     }
     if (bForce || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval)) {
         if (!CheckSymbolTable(pChannel, pUnit, bForce)) {
-            GoOffline(pChannel, pUnit, true);
+            GoOffline(pChannel, pUnit);
             return;
         }
     }
     if (pUnit->symbolVersion == -1) {
-        GoOffline(pChannel, pUnit, true);
+        GoOffline(pChannel, pUnit);
         return;
     }
     GoOnline(pChannel, pUnit);

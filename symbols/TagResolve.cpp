@@ -207,25 +207,23 @@ int ResolveSymbolPath(ADSCHANNEL* /*pChannel*/, ADSUNIT* pUnit, COIDvsSymbol* r,
     if (!pIndex || std::strlen(pszPath) > size_t(kMaxSymbolPath))
         return 0;
 
-    std::string strSymbol = pszPath, strElement, strMembers;
-    bool bElement = false, bMembers = false;
+    // The symbol name, an element name (the symbol name with its index) and the member path
+    // are all pieces of the path itself.
+    std::string_view strSymbol = pszPath, strElement;
+    const char* pszMembers = nullptr;
     size_t nDot = strSymbol.find('.');
-    if (nDot != std::string::npos) {
+    if (nDot != std::string_view::npos) {
         size_t nSecond = strSymbol.find('.', nDot + 1);
-        if (nSecond != std::string::npos) {
-            strMembers = strSymbol.substr(nSecond + 1);
-            bMembers = true;
-            strSymbol.resize(nSecond);
-            if (strSymbol.back() == ']' && strSymbol.find('[', 1) != std::string::npos) {
+        if (nSecond != std::string_view::npos) {
+            pszMembers = pszPath + nSecond + 1;
+            strSymbol = strSymbol.substr(0, nSecond);
+            if (strSymbol.back() == ']' && strSymbol.find('[', 1) != std::string_view::npos)
                 strElement = strSymbol;
-                strSymbol.resize(strSymbol.find('['));
-                bElement = true;
-            }
-        } else if (strSymbol.find('[', 1) != std::string::npos && strSymbol.find(']', 1) != std::string::npos) {
+        } else if (strSymbol.find('[', 1) != std::string_view::npos && strSymbol.find(']', 1) != std::string_view::npos) {
             strElement = strSymbol;
-            strSymbol.resize(strSymbol.find('['));
-            bElement = true;
         }
+        if (!strElement.empty())
+            strSymbol = strSymbol.substr(0, strSymbol.find('['));
     }
 
     int64_t nSymbol = pIndex->FindSymbol(strSymbol);
@@ -234,20 +232,20 @@ int ResolveSymbolPath(ADSCHANNEL* /*pChannel*/, ADSUNIT* pUnit, COIDvsSymbol* r,
         return 0;
     CopyAddress(r, top);
 
-    if (bElement) {
+    if (!strElement.empty()) {
         SymbolInfo element;
         if (pIndex->FindChild(top, strElement, element)) {
             CopyAddress(r, element);
             r->valid = 1;
-            if (bMembers) {
-                r->valid = uint32_t(ResolveMemberPath(*pIndex, strMembers.c_str(), 0, element, r));
-                bMembers = false;
+            if (pszMembers) {
+                r->valid = uint32_t(ResolveMemberPath(*pIndex, pszMembers, 0, element, r));
+                pszMembers = nullptr;
             }
         }
     } else {
         r->valid = 1;
     }
-    if (bMembers && !ResolveMemberPath(*pIndex, strMembers.c_str(), 0, top, r))
+    if (pszMembers && !ResolveMemberPath(*pIndex, pszMembers, 0, top, r))
         r->valid = 0;
     NormaliseDataType(r);
     return int(r->valid);

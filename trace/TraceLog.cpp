@@ -25,6 +25,7 @@ constexpr int kTraceTextSize = 1024;       // 1023 characters and the zero
 constexpr int kServerDataTextMax = 2032;   // the byte line for the trace server stops here
 constexpr uint32_t kSizeCheckIntervalMs = 1000;
 constexpr int64_t kBytesPerLimitUnit = 1000000;
+constexpr uint32_t kServerLevelsWithoutChannel = 0x609;
 
 // Driver-wide trace values; the settings are rewritten every 2 s while other threads trace.
 struct TraceValues {
@@ -99,6 +100,14 @@ bool IsLogFull()
     return s_values.bFull.load(std::memory_order_acquire) != 0;
 }
 
+// The server's levels, read without a lock, so that a line the server does not want never meets
+// the link's lock: without a channel 0x609, with one the channel's trace-server mask.
+bool ServerMaskPasses(const ADSCHANNEL* pChannel, uint32_t dwLevel)
+{
+    return pChannel ? (pChannel->TraceServerMask.load(std::memory_order_relaxed) & dwLevel) != 0
+                    : (dwLevel & kServerLevelsWithoutChannel) != 0;
+}
+
 void WriteByteLine(FILE* pFile, const uint8_t* pBytes, uint16_t wCount)
 {
     std::fputs("\t\t\t\t\t", pFile);
@@ -147,7 +156,7 @@ void Trace(ADSCHANNEL* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16
 {
     const bool bFile = GoesToFile(pChannel, dwLevel) && !IsLogFull();
     const HostTraceFn pfnHost = HostCallbackFor(pChannel, dwLevel);
-    const bool bServer = TraceServerWantsLine(pChannel, dwLevel);
+    const bool bServer = ServerMaskPasses(pChannel, dwLevel) && TraceServerLinkUsable();
     if (!bFile && !pfnHost && !bServer)
         return;
 

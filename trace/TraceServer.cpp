@@ -27,7 +27,6 @@ constexpr size_t kLineStoreSize = 500000;
 constexpr size_t kReceiveSize = 1024;
 constexpr int kSendTimeoutMs = 1500;   // a server that stops reading must not stall every tracer
 constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
-constexpr uint32_t kPortlessLevels = 0x609;
 
 struct TraceServerLink {
     std::recursive_mutex lock;         // socket, line store, I/O server name
@@ -204,13 +203,10 @@ void StartTraceServerLink(const char* pszIoServer)
     for (int i = 0; i < 10 && !g_link.bReady; ++i) plat::SleepMs(100);
 }
 
-bool TraceServerWantsLine(ADSCHANNEL* pChannel, uint32_t dwLevel)
+bool TraceServerLinkUsable()
 {
     Guard guard(g_link.lock);
-    bool bUsable = g_link.sdConnection != plat::kNoSocket ||
-                   (!g_settings.strTraceServerAddress.empty() && !g_link.bReady);
-    if (!bUsable) return false;
-    return pChannel ? (pChannel->TraceServerMask & dwLevel) != 0 : (dwLevel & kPortlessLevels) != 0;
+    return g_link.sdConnection != plat::kNoSocket || (!g_settings.strTraceServerAddress.empty() && !g_link.bReady);
 }
 
 void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)

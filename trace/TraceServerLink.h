@@ -10,13 +10,12 @@ struct ADSCHANNEL;
 // cannot be had: lines are then not kept), clears the stop and ready flags, no socket.
 void InitTraceServerLink();
 
-// Trace's question for one line: is the link usable (its socket connected, or a
-// TraceServerAddress set and the link not yet ready, so that the line is kept), and does the line
-// pass the server's mask (without a channel the levels 0x609, with one the channel's
-// trace-server mask)? Decided under the trace-server lock; callable from any thread, also while
-// the caller holds a channel lock (lock order: channel, trace server, trace file), never while it
-// holds the trace-file lock.
-bool TraceServerWantsLine(ADSCHANNEL* pChannel, uint32_t dwLevel);
+// Trace's question for a line whose level passes the server's mask: is the link usable (its
+// socket connected, or a TraceServerAddress set and the link not yet ready, so that the line is
+// kept)? Decided under the trace-server lock; callable from any thread, also while the caller
+// holds a channel lock (lock order: channel, trace server, trace file), never while it holds the
+// trace-file lock.
+bool TraceServerLinkUsable();
 
 // Shut-down, in this order around the last trace line: set the stop flag; then shut the sockets
 // down, wait (polling every 10 ms) until the link thread has ended, and free the line store.

@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <ctime>
 #include <cstdio>
 #include <random>
 
@@ -22,6 +23,12 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point t0)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+}
+
+// Processor time of this (single-threaded) program: what a loaded machine does not inflate.
+double CpuMsSince(std::clock_t c0)
+{
+    return 1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC;
 }
 
 char SymbolKind(int i)
@@ -127,12 +134,13 @@ int main(int argc, char** argv)
         ReleaseSymbolTables(bench.channel.get(), bench.unit.get());
         bench.Index(t);
         t0 = Clock::now();
+        std::clock_t c0 = std::clock();
         int nValid = bench.ResolveAll(*pOrder);
-        double dMs = MsSince(t0);
+        double dMs = MsSince(t0), dCpuMs = CpuMsSince(c0);
         t0 = Clock::now();
         bench.ResolveAll(*pOrder);
-        std::printf("resolve %d tags, %-14s: %8.2f ms (target < 50 ms), %d valid; again (found): %.2f ms\n", kTags,
-                    pszOrder, dMs, nValid, MsSince(t0));
+        std::printf("resolve %d tags, %-14s: %8.2f ms (processor %.2f ms; target < 50 ms), %d valid; again (found): %.2f ms\n",
+                    kTags, pszOrder, dMs, dCpuMs, nValid, MsSince(t0));
     }
 
     // What the maps replace: a case-insensitive scan over all symbols for each tag's symbol name,

@@ -357,6 +357,25 @@ TEST_F(AdsChannel, TimeOutSettingReachesTheLibraryPort)
     m_engine.CloseChannel(second.pDcb->Channel);
 }
 
+// A local address to bind to is used only when it is a dotted one; the connect goes ahead anyway.
+TEST_F(AdsChannel, LocalNetworkAddressIsBoundOnlyWhenDotted)
+{
+    Scenario scenario;
+    scenario.vIni = {"ADS.PLC1 LocalNetworkAddress=127.0.0.1", "ADS.PLC2 LocalNetworkAddress=localhost"};
+    StartDriver(scenario);
+    host::OpenedPort first = Open("PLC1");
+    host::OpenedPort second = Open("PLC2");
+    ASSERT_EQ(uint32_t(Bind(first)->DriverError), 0u);
+    ASSERT_EQ(uint32_t(m_engine.InitUnit(second.pDcb->Channel, {kServer, "Press2", 2, "851"}, 8000)->DriverError), 0u);
+    std::string strLog = m_project.Log();
+    EXPECT_NE(strLog.find("ADSThread: Bind to LocalNetworkAddress '127.0.0.1' succeeded"), std::string::npos);
+    EXPECT_NE(strLog.find("ADSThread: Failed to resolve LocalNetworkAddress 'localhost'"), std::string::npos);
+    EXPECT_EQ(Counter(first, kOkConnects), 1);
+    EXPECT_EQ(Counter(second, kOkConnects), 1);
+    m_engine.CloseChannel(first.pDcb->Channel);
+    m_engine.CloseChannel(second.pDcb->Channel);
+}
+
 TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
 {
     m_pSim->SetRefuse(plcsim::RefuseMode::NotListening);
