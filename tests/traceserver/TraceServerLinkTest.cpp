@@ -191,7 +191,7 @@ TEST_F(TraceServerLinkTest, SelectChannelAndTraceLevelFollowOnePort)
     StartDriver();
     ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
     host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
-    ASSERT_EQ(0u, port.pDcb->DriverError);
+    ASSERT_EQ(0u, uint32_t{port.pDcb->DriverError}); // a copy: the record is packed
 
     // A level without a selection changes nothing.
     server.Send("TraceLevel\t3\n");
