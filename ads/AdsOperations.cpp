@@ -10,6 +10,7 @@
 #include "trace/Trace.h"
 
 #include <cstring>
+#include <mutex>
 
 namespace {
 
@@ -159,23 +160,28 @@ int GetAdsSymbolTableVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     return bVersion;
 }
 
+// The request runs without the lock; the unit's name and version, which the request timer reads
+// for the special tags under the lock, are stored under it.
 bool GetAdsDeviceInfo(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     if (!pChannel->tcp && !IsAdsLibraryLoaded())
         return false;
-    pUnit->szDeviceName[0] = 0;
-    uint32_t dwVersion = pUnit->adsVersion;
-    uint32_t dwResult = AdsReadDeviceInfo(pChannel, pUnit, pUnit->szDeviceName, &dwVersion);
-    pUnit->szDeviceName[16] = 0; // the name has 16 characters at most; the field is longer
+    char szName[sizeof pUnit->szDeviceName] = {};
+    uint32_t dwVersion = 0;
+    uint32_t dwResult = AdsReadDeviceInfo(pChannel, pUnit, szName, &dwVersion);
+    szName[16] = 0; // the name has 16 characters at most; the field is longer
+    {
+        std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+        std::memcpy(pUnit->szDeviceName, szName, sizeof szName);
+        pUnit->adsVersion = dwResult == kAdsOk ? dwVersion : 0;
+    }
     if (dwResult == kAdsOk) {
-        pUnit->adsVersion = dwVersion;
         const uint8_t* b = reinterpret_cast<const uint8_t*>(&dwVersion);
         Trace(pChannel, kTrcSymbols, nullptr, 0,
               "GetAdsDeviceInfo: Result: Ok, adsVersion.version: %d, adsVersion.revision: %d, adsVersion.build: %d",
               b[0], b[1], b[2] | (b[3] << 8));
         return true;
     }
-    pUnit->adsVersion = 0;
     Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
           "GetAdsDeviceInfo: Result: Failed, adsVersion.version: %d, adsVersion.revision: %d, adsVersion.build: %d",
           0, 0, 0);

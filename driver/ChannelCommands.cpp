@@ -4,6 +4,7 @@
 #include "driver/ChannelCommands.h"
 
 #include "driver/Driver.h"
+#include "driver/HostServices.h"
 #include "driver/VKRegion.h"
 #include "requests/Requests.h"
 #include "requests/Statistics.h"
@@ -68,9 +69,15 @@ void CancelBatchEntries(ADSCHANNEL* pChannel, Test test)
 
 } // namespace
 
+// The DCB may be answered by the work cycle or the request timer at this moment, so its result
+// fields are written under the lock that they hold: the entry steps of the dispatch as well.
 void CancelRequest(ADSCHANNEL* pChannel, DCB* pDcb)
 {
     Guard guard(pChannel->lock);
+    pDcb->DriverError = 0;
+    pDcb->GenericError = 0;
+    pDcb->ErrorDetail = 0;
+    pDcb->ElapsedTime = HostClock();
     if (ADSUNIT* pUnit = BoundUnitOf(pChannel, pDcb)) {
         VkListRemove(&pUnit->queueA, pDcb);
         VkListRemove(&pUnit->queueB, pDcb);

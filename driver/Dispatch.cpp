@@ -94,7 +94,6 @@ void DispatchOnChannel(ADSCHANNEL* pChannel, DCB* pDcb)
     case kCmdWriteLike:
         AppendDCB(pDcb);
         break;
-    case kCmdCancelRequest: CancelRequest(pChannel, pDcb); break;
     case kCmdClearBusy: pDcb->BusyRef().store(0, std::memory_order_release); break;
     case kCmdBlockSize:
         if (!LacksData(pDcb))
@@ -118,6 +117,14 @@ void DispatchOnChannel(ADSCHANNEL* pChannel, DCB* pDcb)
 
 void DispatchDcb(DCB* pDcb)
 {
+    // A cancel hands over a queued DCB that the channel's threads may be answering right now: its
+    // entry steps run under the channel lock, inside CancelRequest.
+    if (pDcb->Cmd == kCmdCancelRequest) {
+        if (ADSCHANNEL* pChannel = FindChannel(pDcb->Channel)) {
+            CancelRequest(pChannel, pDcb);
+            return;
+        }
+    }
     if (!(pDcb->Cmd == kCmdWrite && g_driverInfo.wWriteResult == 1)) {
         pDcb->DriverError = 0;
         pDcb->GenericError = 0;

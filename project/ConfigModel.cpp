@@ -18,10 +18,7 @@ CVarnekVariable::~CVarnekVariable() = default;
 
 CUnit::CUnit(uint16_t wNumber) : m_wNumber(wNumber) {}
 
-CUnit::~CUnit()
-{
-    m_aOIDvsSymbols.DeleteAll();
-}
+CUnit::~CUnit() = default;
 
 CVarnekVariable* CUnit::FindVariableByOID(uint32_t dwOID) const
 {

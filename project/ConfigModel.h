@@ -7,6 +7,9 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <new>
 #include <string>
 #include <type_traits>
 #include <unordered_map>
@@ -54,6 +57,62 @@ private:
     std::vector<CObject*> m_a;
 };
 
+// Objects of class T (derived from CObject) by unsigned 32-bit key, at most one per key, in
+// ascending key order; search and insertion take logarithmic time. Owns the objects and deletes
+// them through the root class, so T may stay incomplete where the map is only emptied or
+// destroyed. The objects never move, so pointers to them stay valid until they are deleted.
+template <class T>
+class CTypedObMap {
+    using Map = std::map<uint32_t, std::unique_ptr<CObject>>;
+
+public:
+    // Ascending key order; yields the objects.
+    class const_iterator {
+    public:
+        explicit const_iterator(typename Map::const_iterator it) : m_it(it) {}
+        T* operator*() const { return static_cast<T*>(m_it->second.get()); }
+        const_iterator& operator++()
+        {
+            ++m_it;
+            return *this;
+        }
+        bool operator==(const const_iterator&) const = default;
+
+    private:
+        typename Map::const_iterator m_it;
+    };
+
+    size_t size() const { return m_map.size(); }
+    bool empty() const { return m_map.empty(); }
+    const_iterator begin() const { return const_iterator(m_map.begin()); }
+    const_iterator end() const { return const_iterator(m_map.end()); }
+
+    // The object under the key, or null.
+    T* Find(uint32_t dwKey) const
+    {
+        auto it = m_map.find(dwKey);
+        return it == m_map.end() ? nullptr : static_cast<T*>(it->second.get());
+    }
+    // A new value-initialised object under a key that has none yet; when the key has one, that
+    // one. Null when memory runs out, and then the map is unchanged.
+    T* Create(uint32_t dwKey)
+    {
+        static_assert(std::is_base_of_v<CObject, T>, "the map deletes through CObject");
+        std::unique_ptr<CObject> p(new (std::nothrow) T());
+        if (!p)
+            return nullptr;
+        try {
+            return static_cast<T*>(m_map.try_emplace(dwKey, std::move(p)).first->second.get());
+        } catch (const std::bad_alloc&) {
+            return nullptr;
+        }
+    }
+    void DeleteAll() { m_map.clear(); }
+
+private:
+    Map m_map;
+};
+
 // One configured tag: one accepted row of a variable table. Not changed after it is made.
 class CVarnekVariable : public CObject {
 public:
@@ -73,11 +132,12 @@ using CVariableMap = std::unordered_map<std::string, CVarnekVariable*>;
 class CUnit : public CObject {
 public:
     explicit CUnit(uint16_t wNumber);
-    // Deletes the resolved tags; not m_pVariables (ReleaseConfiguration deletes those first).
+    // The resolved tags go with the unit; not m_pVariables (ReleaseConfiguration deletes those
+    // first).
     ~CUnit() override;
 
     CVariableMap* m_pVariables = nullptr; // null until a variable row names this device
-    CTypedObArray<COIDvsSymbol> m_aOIDvsSymbols; // ascending unsigned oid; equal ones in insertion order
+    CTypedObMap<COIDvsSymbol> m_aOIDvsSymbols; // resolved tags by oid, at most one per oid
     int32_t m_nAddress = 0;               // AMS port of the PLC runtime
     uint16_t m_wNumber;                   // I/O device number
     std::string m_strIOServer1;           // I/O server of the first row with this number

@@ -1,4 +1,4 @@
-// Tag address resolution: the DCB's key, the sorted resolved-tag array, the path split into the
+// Tag address resolution: the DCB's key, the resolved tags by oid, the path split into the
 // symbol name, an element index and member parts, and the array-tag checks.
 #include "symbols/TagResolve.h"
 #include "symbols/SymbolIndex.h"
@@ -10,7 +10,6 @@
 #include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <new>
 #include <string>
 #include <string_view>
 
@@ -118,37 +117,6 @@ bool LogsFailedSymbols(const ADSCHANNEL* pChannel, uint32_t bValid)
 {
     int32_t nMode = pChannel->TraceFailedSymbols.load(std::memory_order_relaxed);
     return nMode != 0 && (bValid == 0 || nMode == 2);
-}
-
-// Position of the key in the sorted array, or the array's size when it is not there.
-size_t FindResolvedTag(const CTypedObArray<COIDvsSymbol>& a, uint32_t dwKey)
-{
-    size_t nLow = 0, nHigh = a.size();
-    while (nLow < nHigh) {
-        size_t nMiddle = nLow + (nHigh - nLow) / 2;
-        uint32_t dwOid = a[nMiddle]->oid;
-        if (dwOid == dwKey)
-            return nMiddle;
-        if (dwOid > dwKey)
-            nHigh = nMiddle;
-        else
-            nLow = nMiddle + 1;
-    }
-    return a.size();
-}
-
-// Before the first object with a larger oid: equal keys keep their insertion order.
-void InsertResolvedTag(CTypedObArray<COIDvsSymbol>& a, COIDvsSymbol* r)
-{
-    size_t nLow = 0, nHigh = a.size();
-    while (nLow < nHigh) {
-        size_t nMiddle = nLow + (nHigh - nLow) / 2;
-        if (a[nMiddle]->oid > r->oid)
-            nHigh = nMiddle;
-        else
-            nLow = nMiddle + 1;
-    }
-    a.InsertAt(nLow, r);
 }
 
 } // namespace
@@ -265,16 +233,17 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
     CUnit* pConfigured = pUnit->configuredUnit;
     if (!pConfigured)
         return nullptr;
-    CTypedObArray<COIDvsSymbol>& aTags = pConfigured->m_aOIDvsSymbols;
-    size_t nFound = FindResolvedTag(aTags, request.dwKey);
-    if (nFound < aTags.size())
-        return aTags[nFound];
+    CTypedObMap<COIDvsSymbol>& tags = pConfigured->m_aOIDvsSymbols;
+    if (COIDvsSymbol* pFound = tags.Find(request.dwKey))
+        return pFound;
     const CVarnekVariable* pVariable = pConfigured->FindVariableByOID(request.dwKey);
     if (!pVariable)
         return nullptr;
 
     std::string strPath = pVariable->m_strAddress;
-    COIDvsSymbol* r = new (std::nothrow) COIDvsSymbol;
+    // The key has no object yet (it would have been found above, under the same lock), so this
+    // makes the one object of the key for this load of the tables, in its place in oid order.
+    COIDvsSymbol* r = tags.Create(request.dwKey);
     if (!r) {
         Trace(pChannel, kTrcResolve | kTrcError, nullptr, 0, "FindOrCreateOIDvsSymbol -> szSymbolName: %s -> Missing",
               strPath.c_str());
@@ -290,7 +259,6 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
         else
             ResolveSymbolPath(pChannel, pUnit, r, strPath.c_str());
     }
-    InsertResolvedTag(aTags, r);
 
     if (r->valid)
         Trace(pChannel, kTrcResolve, nullptr, 0,

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 using namespace symtest;
 
 namespace {
@@ -195,21 +197,24 @@ TEST_F(TagResolve, OverlongPathsAndAddressesAreInvalid)
     EXPECT_EQ(std::strlen(r->szSymbolName), 511u);
 }
 
-TEST_F(TagResolve, SortedByOidAndReleasedWithTheTables)
+TEST_F(TagResolve, SortedByUnsignedOidAndReleasedWithTheTables)
 {
-    for (uint32_t dwOid : {9u, 3u, 12u, 1u, 7u})
-        AddTag("MAIN.COUNTER", dwOid);
-    for (uint32_t dwOid : {9u, 3u, 12u, 1u, 7u})
-        ASSERT_NE(Request(dwOid), nullptr);
-    const auto& a = configured.m_aOIDvsSymbols;
-    ASSERT_EQ(a.size(), 5u);
-    for (size_t i = 1; i < a.size(); ++i)
-        EXPECT_LT(a[i - 1]->oid, a[i]->oid);
-    EXPECT_EQ(a[0]->oid, 1u);
-    EXPECT_EQ(a[4]->oid, 12u);
+    const uint32_t order[] = {9u, 0x80000001u, 3u, 0xFFFFFFFFu, 12u, 1u, 7u, 0u};
+    for (uint32_t dwOid : order)
+        AddTag(dwOid % 2 ? "MAIN.COUNTER" : "MAIN.NOPE", dwOid);
+    std::vector<COIDvsSymbol*> requested;
+    for (uint32_t dwOid : order)
+        requested.push_back(Request(dwOid));
+    for (size_t i = 0; i < requested.size(); ++i)
+        EXPECT_EQ(Request(order[i]), requested[i]) << order[i];   // one object per key, valid or not
+
+    std::vector<uint32_t> oids;
+    for (const COIDvsSymbol* r : configured.m_aOIDvsSymbols)
+        oids.push_back(r->oid);
+    EXPECT_EQ(oids, (std::vector<uint32_t>{0u, 1u, 3u, 7u, 9u, 12u, 0x80000001u, 0xFFFFFFFFu}));
 
     ReleaseSymbolTables(channel.get(), unit.get());
-    EXPECT_TRUE(a.empty());
+    EXPECT_TRUE(configured.m_aOIDvsSymbols.empty());
     EXPECT_EQ(unit->symbolIndex, nullptr);
 }
 
