@@ -164,7 +164,13 @@ INSTANTIATE_TEST_SUITE_P(Cases, DeclarationErrorTest, testing::Values(
     ErrorCase{"VAR x : INT; END_VAR", "f.st:1: expected TYPE, PROGRAM or VAR_GLOBAL, found 'VAR'"},
     ErrorCase{"PROGRAM MAIN VAR x AT %MW0 : INT; END_VAR END_PROGRAM",
               "f.st:1: AT addresses are not supported"},
-    ErrorCase{"PROGRAM MAIN VAR\n x : INT; @", "f.st:2: unexpected character '@'"}));
+    ErrorCase{"PROGRAM MAIN VAR\n x : INT; @", "f.st:2: unexpected character '@'"},
+    ErrorCase{"TYPE\n A : STRUCT a : ARRAY [0..15000000] OF DINT; END_STRUCT\n"
+              " B : STRUCT a : ARRAY [0..15000000] OF DINT; END_STRUCT\n"
+              " C : STRUCT a : ARRAY [0..15000000] OF DINT; END_STRUCT\n"
+              " D : STRUCT a : ARRAY [0..15000000] OF DINT; END_STRUCT\n"
+              " E : STRUCT a : ARRAY [0..15000000] OF DINT; END_STRUCT\nEND_TYPE",
+              "f.st:4: the program's types exceed 256 MB"}));
 
 TEST(DeclarationLimitsTest, DeepNestingIsAnErrorNotACrash)
 {

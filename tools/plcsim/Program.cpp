@@ -17,6 +17,8 @@ namespace {
 
 constexpr uint32_t kMaxDataArea = 64u << 20; // keeps a mistyped bound from eating the memory
 constexpr size_t kMaxTypeNesting = 64;        // structures within structures, so the stack holds
+constexpr uint64_t kMaxTypeBytes = 256u << 20; // all types' initial values together, so a short
+                                               // text of many large types cannot eat the memory
 
 struct LayoutError : std::runtime_error {
     LayoutError(int nLine, const std::string& strReason)
@@ -145,6 +147,7 @@ private:
             type->members.push_back(std::move(member));
         }
         type->dwSize = AlignUp(static_cast<uint32_t>(nOffset), type->dwAlign);
+        ChargeTypeBytes(type->dwSize, decl.nLine);
         type->init.assign(type->dwSize, 0);
         for (size_t i = 0; i < type->members.size(); ++i) {
             const Member& member = type->members[i];
@@ -192,10 +195,18 @@ private:
         }
         type->strName += "] OF " + element->strName;
         type->dwSize = static_cast<uint32_t>(nCount * element->dwSize);
+        ChargeTypeBytes(type->dwSize, spec.nLine);
         type->init.reserve(type->dwSize);
         for (uint64_t i = 0; i < nCount; ++i)
             type->init.insert(type->init.end(), element->init.begin(), element->init.end());
         return type;
+    }
+
+    void ChargeTypeBytes(uint64_t nBytes, int nLine)
+    {
+        m_nTypeBytes += nBytes;
+        if (m_nTypeBytes > kMaxTypeBytes)
+            throw LayoutError(nLine, "the program's types exceed 256 MB");
     }
 
     void ApplyInit(const Type& type, const Initializer& init, uint8_t* p)
@@ -253,6 +264,7 @@ private:
     std::map<std::string, const TypeDeclaration*> m_decls;
     std::map<std::string, TypeRef> m_resolved;
     std::set<std::string> m_resolving;
+    uint64_t m_nTypeBytes = 0;
 };
 
 } // namespace
