@@ -6,6 +6,7 @@
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
 #include "driver/HostServices.h"
+#include "host/HostCallback.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
@@ -17,7 +18,6 @@
 #include <chrono>
 #include <cstdlib>
 #include <string>
-#include <cstdarg>
 #include <cstring>
 #include <memory>
 #include <new>
@@ -25,25 +25,6 @@
 #include <vector>
 
 namespace {
-
-// The host's clock, as far as these tests need it.
-int32_t TestHostCallback(int32_t nCode, ...)
-{
-    static const auto s_start = std::chrono::steady_clock::now();
-    uint32_t dwNow = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - s_start).count());
-    va_list args;
-    va_start(args, nCode);
-    int32_t nResult = 0;
-    if (nCode == 4) {
-        nResult = int32_t(dwNow);
-    } else if (nCode == 5) {
-        va_arg(args, int32_t);
-        nResult = int32_t(dwNow - uint32_t(va_arg(args, int32_t)));
-    }
-    va_end(args);
-    return nResult;
-}
 
 const AmsNetId kPlcNetId{{5, 1, 2, 3, 1, 1}};
 constexpr const char* kProgram =
@@ -55,7 +36,7 @@ class CConnectedChannel {
 public:
     CConnectedChannel() : m_block(new uint8_t[kChannelBlockSize]())
     {
-        SetHostCallback(TestHostCallback);
+        SetHostCallback(host::HostCallback); // the stand-in's clock
         m_pChannel = new (m_block.get()) ADSCHANNEL();
         m_pChannel->tcp = 1;
         m_pChannel->TimeOut = 400;

@@ -3,6 +3,7 @@
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "driver/HostServices.h"
+#include "host/HostCallback.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
 #include "tools/plcsim/PlcSim.h"
@@ -10,7 +11,6 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
@@ -26,24 +26,6 @@
 #include <vector>
 
 namespace {
-
-int32_t ClockCallback(int32_t nCode, ...)
-{
-    static const auto s_start = std::chrono::steady_clock::now();
-    uint32_t dwNow = uint32_t(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                  std::chrono::steady_clock::now() - s_start).count());
-    va_list args;
-    va_start(args, nCode);
-    int32_t nResult = 0;
-    if (nCode == 4) {
-        nResult = int32_t(dwNow);
-    } else if (nCode == 5) {
-        va_arg(args, int32_t);
-        nResult = int32_t(dwNow - uint32_t(va_arg(args, int32_t)));
-    }
-    va_end(args);
-    return nResult;
-}
 
 struct Chunk {
     bool bToServer;
@@ -197,7 +179,7 @@ TEST(AmsDissector, CapturedFramesDecodeCleanly)
 
     CRecordingRelay relay(pSim->Port());
     relay.Run();
-    SetHostCallback(ClockCallback);
+    SetHostCallback(host::HostCallback); // the stand-in's clock
     std::unique_ptr<uint8_t[]> block(new uint8_t[kChannelBlockSize]());
     ADSCHANNEL* pChannel = new (block.get()) ADSCHANNEL();
     plat::ManualResetEvent event;
