@@ -212,8 +212,9 @@ std::optional<TagSelector> ParseTagSelector(const std::string& strText)
     return sel;
 }
 
-bool MakeDcbFields(const TagRow& tag, const TagSelector& sel, DcbFields& f, std::string& strError)
+bool MakeDcbFields(const TagRow& tag, const TagSelector& sel, DcbFields& fields, std::string& strError)
 {
+    host::TagRequest& f = fields.request;
     int nRaw = RawTypeOf(tag.eType);
     f.nRawType = static_cast<int8_t>(nRaw);
     f.nBitWidth = static_cast<int16_t>(BitWidthOf(tag.eType));
@@ -241,8 +242,8 @@ bool MakeDcbFields(const TagRow& tag, const TagSelector& sel, DcbFields& f, std:
     f.dwUnitAddress = tag.dwOid + static_cast<uint32_t>(nFirst);
     f.nUnitCount = static_cast<int16_t>(nCount);
     f.nDataLength = static_cast<int16_t>(nCount * ElementSize(tag.eType));
-    f.nElements = nCount;
-    f.bArrayValue = !sel.bElement;
+    fields.nElements = nCount;
+    fields.bArrayValue = !sel.bElement;
     return true;
 }
 

@@ -3,6 +3,8 @@
 // tag becomes the fields of a read or write DCB.
 #pragma once
 
+#include "host/Engine.h"
+
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -54,14 +56,10 @@ struct TagSelector {
 };
 std::optional<TagSelector> ParseTagSelector(const std::string& strText);
 
-// The DCB fields of one read or write of a tag.
+// The DCB fields of one read or write of a tag (the request's channel, unit and data are the
+// session's), and how its value area reads.
 struct DcbFields {
-    int8_t nRawType = 0;
-    int16_t nBitWidth = 0;
-    uint32_t dwUnitType = 0;
-    uint32_t dwUnitAddress = 0;
-    int16_t nUnitCount = 1;
-    int16_t nDataLength = 0;
+    host::TagRequest request;
     int nElements = 1;        // values in the value area
     bool bArrayValue = false; // printed as an array
 };

@@ -159,15 +159,9 @@ void CSession::Prepare(Request& r, const std::string& strSelector)
     }
     r.outcome.dwError = d.dwError;
     if (d.dwError != 0) return;
-    host::TagRequest req;
+    host::TagRequest req = r.fields.request;
     req.nChannel = d.nChannel;
     req.nUnit = d.nUnit;
-    req.nRawType = r.fields.nRawType;
-    req.nBitWidth = r.fields.nBitWidth;
-    req.dwUnitType = r.fields.dwUnitType;
-    req.dwUnitAddress = r.fields.dwUnitAddress;
-    req.nUnitCount = r.fields.nUnitCount;
-    req.nDataLength = r.fields.nDataLength;
     req.abData = r.abWrite;
     r.pDcb = m_engine.NewTagDcb(kCmdRead, req);
 }
