@@ -294,42 +294,42 @@ private:
     TypeSpec ReadTypeSpec()
     {
         Nesting nesting(*this);
-        TypeSpec spec;
-        spec.nLine = Peek().nLine;
+        TypeSpec typeSpec;
+        typeSpec.nLine = Peek().nLine;
         if (AcceptWord("ARRAY")) {
-            spec.eKind = TypeSpec::Kind::Array;
+            typeSpec.eKind = TypeSpec::Kind::Array;
             ExpectPunct("[");
             do {
                 int64_t nLower = ReadSignedInteger();
                 ExpectPunct("..");
                 int64_t nUpper = ReadSignedInteger();
                 if (nUpper < nLower)
-                    throw SyntaxError(spec.nLine, "array bounds " + std::to_string(nLower) + ".." +
+                    throw SyntaxError(typeSpec.nLine, "array bounds " + std::to_string(nLower) + ".." +
                                                       std::to_string(nUpper) + " are reversed");
                 if (nLower < INT32_MIN || nUpper > INT32_MAX || nUpper - nLower >= (1 << 24))
-                    throw SyntaxError(spec.nLine, "array bounds out of range");
-                spec.dims.push_back({static_cast<int32_t>(nLower),
+                    throw SyntaxError(typeSpec.nLine, "array bounds out of range");
+                typeSpec.dims.push_back({static_cast<int32_t>(nLower),
                                      static_cast<uint32_t>(nUpper - nLower + 1)});
             } while (AcceptPunct(","));
             ExpectPunct("]");
             if (!AcceptWord("OF"))
                 throw SyntaxError(Peek().nLine, "expected OF after the array bounds");
-            spec.element = std::make_shared<TypeSpec>(ReadTypeSpec());
+            typeSpec.element = std::make_shared<TypeSpec>(ReadTypeSpec());
         } else if (AcceptWord("STRING")) {
-            spec.eKind = TypeSpec::Kind::String;
+            typeSpec.eKind = TypeSpec::Kind::String;
             const char* pszClose = AcceptPunct("(") ? ")" : AcceptPunct("[") ? "]" : nullptr;
             if (pszClose) {
                 int64_t nLength = ReadSignedInteger();
                 if (nLength < 1 || nLength > 65535)
-                    throw SyntaxError(spec.nLine, "string length " + std::to_string(nLength) +
+                    throw SyntaxError(typeSpec.nLine, "string length " + std::to_string(nLength) +
                                                       " out of range 1..65535");
-                spec.dwLength = static_cast<uint32_t>(nLength);
+                typeSpec.dwLength = static_cast<uint32_t>(nLength);
                 ExpectPunct(pszClose);
             }
         } else {
-            spec.strName = ExpectIdent("a type");
+            typeSpec.strName = ExpectIdent("a type");
         }
-        return spec;
+        return typeSpec;
     }
 
     Initializer ReadInitializer()

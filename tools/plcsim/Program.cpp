@@ -95,14 +95,14 @@ private:
         program.variables.push_back(std::move(var));
     }
 
-    TypeRef Resolve(const TypeSpec& spec)
+    TypeRef Resolve(const TypeSpec& typeSpec)
     {
-        switch (spec.eKind) {
-        case TypeSpec::Kind::String: return StringType(spec.dwLength);
-        case TypeSpec::Kind::Array: return MakeArray(spec);
+        switch (typeSpec.eKind) {
+        case TypeSpec::Kind::String: return StringType(typeSpec.dwLength);
+        case TypeSpec::Kind::Array: return MakeArray(typeSpec);
         case TypeSpec::Kind::Named: break;
         }
-        return ResolveNamed(spec.strName, spec.nLine);
+        return ResolveNamed(typeSpec.strName, typeSpec.nLine);
     }
 
     TypeRef ResolveNamed(const std::string& strName, int nLine)
@@ -173,29 +173,29 @@ private:
         return type;
     }
 
-    TypeRef MakeArray(const TypeSpec& spec)
+    TypeRef MakeArray(const TypeSpec& typeSpec)
     {
-        TypeRef element = Resolve(*spec.element);
+        TypeRef element = Resolve(*typeSpec.element);
         auto type = std::make_shared<Type>();
         type->eKind = Type::Kind::Array;
-        type->dims = spec.dims;
+        type->dims = typeSpec.dims;
         type->element = element;
         type->dwAlign = element->dwAlign;
         type->dwAdsType = element->dwAdsType;
         type->strName = "ARRAY [";
         uint64_t nCount = 1;
-        for (const Dimension& dim : spec.dims) {
+        for (const Dimension& dim : typeSpec.dims) {
             if (type->strName.back() != '[')
                 type->strName += ",";
             type->strName += std::to_string(dim.nLower) + ".." +
                              std::to_string(int64_t(dim.nLower) + dim.dwCount - 1);
             nCount *= dim.dwCount;
             if (nCount * element->dwSize > kMaxDataArea)
-                throw LayoutError(spec.nLine, "array exceeds 64 MB");
+                throw LayoutError(typeSpec.nLine, "array exceeds 64 MB");
         }
         type->strName += "] OF " + element->strName;
         type->dwSize = static_cast<uint32_t>(nCount * element->dwSize);
-        ChargeTypeBytes(type->dwSize, spec.nLine);
+        ChargeTypeBytes(type->dwSize, typeSpec.nLine);
         type->init.reserve(type->dwSize);
         for (uint64_t i = 0; i < nCount; ++i)
             type->init.insert(type->init.end(), element->init.begin(), element->init.end());
