@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -28,42 +29,13 @@ public:
     virtual ~CObject() = default;
 };
 
-// An array that owns its objects of class T (derived from CObject) and deletes them through the
-// root class, so T may stay incomplete where the array is only emptied or destroyed.
-template <class T>
-class CTypedObArray {
-public:
-    CTypedObArray() = default;
-    CTypedObArray(const CTypedObArray&) = delete;
-    CTypedObArray& operator=(const CTypedObArray&) = delete;
-    ~CTypedObArray() { DeleteAll(); }
-
-    size_t size() const { return m_a.size(); }
-    bool empty() const { return m_a.empty(); }
-    T* operator[](size_t i) const { return static_cast<T*>(m_a[i]); }
-    // Takes ownership; i == size() appends.
-    void InsertAt(size_t i, T* p)
-    {
-        static_assert(std::is_base_of_v<CObject, T>, "the array deletes through CObject");
-        m_a.insert(m_a.begin() + static_cast<std::ptrdiff_t>(i), p);
-    }
-    void DeleteAll()
-    {
-        for (CObject* p : m_a) delete p;
-        m_a.clear();
-    }
-
-private:
-    std::vector<CObject*> m_a;
-};
-
 // Objects of class T (derived from CObject) by unsigned 32-bit key, at most one per key, in
 // ascending key order; search and insertion take logarithmic time. Owns the objects and deletes
 // them through the root class, so T may stay incomplete where the map is only emptied or
-// destroyed. The objects never move, so pointers to them stay valid until they are deleted.
+// destroyed. The objects never move, so pointers to them stay valid until DeleteAll.
 template <class T>
 class CTypedObMap {
-    using Map = std::map<uint32_t, std::unique_ptr<CObject>>;
+    using Map = std::pmr::map<uint32_t, std::unique_ptr<CObject>>;
 
 public:
     // Ascending key order; yields the objects.
@@ -98,19 +70,29 @@ public:
     T* Create(uint32_t dwKey)
     {
         static_assert(std::is_base_of_v<CObject, T>, "the map deletes through CObject");
+        auto it = m_map.lower_bound(dwKey);
+        if (it != m_map.end() && it->first == dwKey)
+            return static_cast<T*>(it->second.get());
         std::unique_ptr<CObject> p(new (std::nothrow) T());
         if (!p)
             return nullptr;
         try {
-            return static_cast<T*>(m_map.try_emplace(dwKey, std::move(p)).first->second.get());
+            return static_cast<T*>(m_map.emplace_hint(it, dwKey, std::move(p))->second.get());
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
     }
-    void DeleteAll() { m_map.clear(); }
+    void DeleteAll()
+    {
+        m_map.clear();
+        m_nodes.release();
+    }
 
 private:
-    Map m_map;
+    // The tree's nodes lie together, apart from the objects, so a search touches few cache
+    // lines. Only DeleteAll removes nodes, so their memory is handed back only then.
+    std::pmr::monotonic_buffer_resource m_nodes;
+    Map m_map{&m_nodes};
 };
 
 // One configured tag: one accepted row of a variable table. Not changed after it is made.

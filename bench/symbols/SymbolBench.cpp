@@ -1,6 +1,7 @@
 // Resolves 20000 tags against a PLC program of 200000 symbols (plain variables, structures and
 // arrays, names in mixed case, addresses upper case) and prints the times: index construction,
-// resolution in ascending and in random OID order, and the linear scans the maps replace.
+// resolution in ascending and in random OID order (best and median of several rounds, each from
+// freshly loaded tables), and the linear scans the maps replace.
 // Usage: symbols_bench [--full]   (--full times the linear scans for every tag, not a sample)
 #include "tests/symbols/SymbolFixture.h"
 
@@ -17,6 +18,7 @@ namespace {
 constexpr int kSymbols = 200000;
 constexpr int kTags = 20000;
 constexpr int kLinearSample = 500;
+constexpr int kRounds = 5;
 
 using Clock = std::chrono::steady_clock;
 
@@ -29,6 +31,17 @@ double MsSince(Clock::time_point t0)
 double CpuMsSince(std::clock_t c0)
 {
     return 1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC;
+}
+
+double Best(std::vector<double> v)
+{
+    return *std::min_element(v.begin(), v.end());
+}
+
+double Median(std::vector<double> v)
+{
+    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
+    return v[v.size() / 2];
 }
 
 char SymbolKind(int i)
@@ -130,17 +143,26 @@ int main(int argc, char** argv)
     std::vector<int> shuffled = ascending;
     std::shuffle(shuffled.begin(), shuffled.end(), std::mt19937(1));
 
+    // Each order several times from freshly loaded tables: the machine may be shared, so the
+    // best and the median round say more than one.
     for (auto [pszOrder, pOrder] : {std::pair{"ascending OIDs", &ascending}, std::pair{"random OIDs", &shuffled}}) {
-        ReleaseSymbolTables(bench.channel.get(), bench.unit.get());
-        bench.Index(t);
-        t0 = Clock::now();
-        std::clock_t c0 = std::clock();
-        int nValid = bench.ResolveAll(*pOrder);
-        double dMs = MsSince(t0), dCpuMs = CpuMsSince(c0);
-        t0 = Clock::now();
-        bench.ResolveAll(*pOrder);
-        std::printf("resolve %d tags, %-14s: %8.2f ms (processor %.2f ms; target < 50 ms), %d valid; again (found): %.2f ms\n",
-                    kTags, pszOrder, dMs, dCpuMs, nValid, MsSince(t0));
+        std::vector<double> wall, processor, found;
+        int nValid = 0;
+        for (int nRound = 0; nRound < kRounds; ++nRound) {
+            ReleaseSymbolTables(bench.channel.get(), bench.unit.get());
+            bench.Index(t);
+            t0 = Clock::now();
+            std::clock_t c0 = std::clock();
+            nValid = bench.ResolveAll(*pOrder);
+            wall.push_back(MsSince(t0));
+            processor.push_back(CpuMsSince(c0));
+            t0 = Clock::now();
+            bench.ResolveAll(*pOrder);
+            found.push_back(MsSince(t0));
+        }
+        std::printf("resolve %d tags, %-14s: best %7.2f ms, median %7.2f ms (processor best %.2f, median %.2f; "
+                    "target < 50 ms), %d valid; again (found): median %.2f ms\n",
+                    kTags, pszOrder, Best(wall), Median(wall), Best(processor), Median(processor), nValid, Median(found));
     }
 
     // What the maps replace: a case-insensitive scan over all symbols for each tag's symbol name,

@@ -5,6 +5,7 @@
 
 #include <random>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -50,29 +51,30 @@ TEST(ConfigModelTest, UnitsWithoutOrWithEmptyVariablesFindNoTag)
 }
 
 struct Counted : CObject {
-    explicit Counted(int nId, int& nDeleted) : m_nId(nId), m_nDeleted(nDeleted) {}
-    ~Counted() override { ++m_nDeleted; }
-    int m_nId;
-    int& m_nDeleted;
+    ~Counted() override { ++nDeleted; }
+    static inline int nDeleted = 0;
+    int m_nId = 0;
 };
 
-TEST(ConfigModelTest, AnObjectArrayOwnsItsObjects)
+TEST(ConfigModelTest, AnObjectMapKeepsOneObjectPerKeyInUnsignedOrderAndOwnsThem)
 {
-    int nDeleted = 0;
+    Counted::nDeleted = 0;
     {
-        CTypedObArray<Counted> array;
-        array.InsertAt(0, new Counted(2, nDeleted));
-        array.InsertAt(0, new Counted(1, nDeleted));
-        array.InsertAt(2, new Counted(3, nDeleted));
-        ASSERT_EQ(array.size(), 3u);
-        EXPECT_EQ(array[0]->m_nId, 1);
-        EXPECT_EQ(array[2]->m_nId, 3);
-        array.DeleteAll();
-        EXPECT_EQ(nDeleted, 3);
-        EXPECT_TRUE(array.empty());
-        array.InsertAt(0, new Counted(4, nDeleted));
+        CTypedObMap<Counted> map;
+        for (uint32_t dwKey : {7u, 0x80000000u, 3u, 0xFFFFFFFFu})
+            map.Create(dwKey)->m_nId = int(dwKey % 100);
+        EXPECT_EQ(map.Create(3), map.Find(3)); // the object already there, not a second one
+        EXPECT_EQ(map.Find(4), nullptr);
+        std::vector<int> ids;
+        for (const Counted* p : map) ids.push_back(p->m_nId);
+        EXPECT_EQ(ids, (std::vector<int>{3, 7, int(0x80000000u % 100), int(0xFFFFFFFFu % 100)}));
+        EXPECT_EQ(Counted::nDeleted, 0);
+        map.DeleteAll();
+        EXPECT_EQ(Counted::nDeleted, 4);
+        EXPECT_TRUE(map.empty());
+        map.Create(1);
     }
-    EXPECT_EQ(nDeleted, 4); // what is left goes with the array
+    EXPECT_EQ(Counted::nDeleted, 5); // what is left goes with the map
 }
 
 } // namespace
