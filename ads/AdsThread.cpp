@@ -265,12 +265,14 @@ void AnswerQueuedWithConnectionLost(ADSCHANNEL* pChannel)
         while (DCB* pDcb = VkListRemoveFirst(&pUnit->queueB))
             aDcbs.push_back(pDcb);
         for (DCB* pDcb : aDcbs) {
+            ForgetQueuedDcb(pDcb);
+            if (!StillToAnswer(pDcb))
+                continue;
             pDcb->DriverError = kErrConnectionLost;
             Trace(pChannel, kTrcQueue | kTrcError, nullptr, 0,
                   "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, UnitAddress: 0x%08x",
                   unsigned(uintptr_t(pDcb)), pDcb->Cmd, int(pDcb->DriverError), "ConnectionFailed",
                   unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress));
-            ForgetQueuedDcb(pDcb);
             DoReply(pDcb, kErrConnectionLost);
         }
     }

@@ -393,6 +393,7 @@ void OpenChannel(DCB* pDcb)
         // No thread for the port: it cannot serve, so the open fails like any other.
         outcome.Fail(kErrNoAdsAccess, "Could not start the connection thread");
         g_apChannels[nSlot].store(nullptr);
+        ForgetTraceServerChannel(pChannel);
         delete pChannel->batchSymbols;
         delete pChannel->batchDcbs;
     }

@@ -14,6 +14,7 @@ constexpr int kMaxPath = 260; // the longest path the driver hands to the file s
 std::string NativePath(const char* pszDriverPath);          // with the case fallback when missing
 FILE* OpenFile(const char* pszDriverPath, const char* pszMode);
 int64_t FileSize(const char* pszDriverPath);                // -1 when it does not exist
+int64_t FilePosition(FILE* pFile);                          // 64-bit, also past 2 GB; -1 on error
 bool MakeFolder(const char* pszDriverPath);                 // true when made or already there
 bool RenameFile(const char* pszFrom, const char* pszTo);    // replaces an existing target
 bool RemoveFile(const char* pszDriverPath);

@@ -162,6 +162,8 @@ void ServeQueueA(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Answer>& aAns
         pDcb = pNext;
     }
     for (const Answer& a : aAnswers) {
+        if (!StillToAnswer(a.pDcb))
+            continue;
         TraceAnswer(pChannel, a);
         DoReply(a.pDcb, a.outcome.dwError);
     }

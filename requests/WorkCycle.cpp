@@ -219,6 +219,8 @@ void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
         pDcb = pNext;
     }
     for (const Refusal& r : aRefused) {
+        if (!StillToAnswer(r.pDcb))
+            continue;
         TraceRefusal(pChannel, r.pDcb, r.nCmd, kErrPlcData, r.strReason.c_str());
         DoReply(r.pDcb, kErrPlcData);
     }

@@ -59,6 +59,36 @@ void FromFloat(float f, Intermediate& v)
     std::snprintf(v.s, sizeof v.s, "%f", double(f));
 }
 
+// Whether a number text out of the float's range lies above 1 (it saturates) or below (it is
+// nearest to 0): its first significant digit's place plus its exponent, both in decimal.
+bool AboveOne(const char* psz, const char* pszEnd)
+{
+    long nPlace = 0;
+    while (psz < pszEnd && *psz == '0')
+        ++psz;
+    for (; psz < pszEnd && *psz >= '0' && *psz <= '9'; ++psz)
+        ++nPlace;
+    if (psz < pszEnd && *psz == '.') {
+        ++psz;
+        for (; nPlace == 0 && psz < pszEnd && *psz == '0'; ++psz)
+            --nPlace;
+        while (psz < pszEnd && *psz >= '0' && *psz <= '9')
+            ++psz;
+    }
+    long nExponent = 0;
+    if (psz < pszEnd && (*psz == 'e' || *psz == 'E')) {
+        ++psz;
+        bool bMinus = *psz == '-';
+        if (*psz == '+' || *psz == '-')
+            ++psz;
+        for (; psz < pszEnd && *psz >= '0' && *psz <= '9' && nExponent < 100000; ++psz)
+            nExponent = nExponent * 10 + (*psz - '0');
+        if (bMinus)
+            nExponent = -nExponent;
+    }
+    return nPlace + nExponent > 0;
+}
+
 // The number reading: blanks, a sign, digits, a decimal point with digits, an exponent; it stops
 // at the first character that does not fit, and a text without a number reads as 0.
 float NumberReading(const char* psz)
@@ -83,25 +113,21 @@ float NumberReading(const char* psz)
     }
     if (nDigits == 0)
         return 0;
-    bool bNegativeExponent = false;
     if (*psz == 'e' || *psz == 'E') {
         const char* pExponent = psz + 1;
-        bNegativeExponent = *pExponent == '-';
         if (*pExponent == '+' || *pExponent == '-')
             ++pExponent;
         if (*pExponent >= '0' && *pExponent <= '9') {
             while (*pExponent >= '0' && *pExponent <= '9')
                 ++pExponent;
             psz = pExponent;
-        } else {
-            bNegativeExponent = false;
         }
     }
     bool bNegative = *pStart == '-';
     const char* pFirst = (*pStart == '+' || *pStart == '-') ? pStart + 1 : pStart;
     float f = 0;
     if (std::from_chars(pFirst, psz, f, std::chars_format::general).ec == std::errc::result_out_of_range)
-        f = bNegativeExponent ? 0.0f : HUGE_VALF;
+        f = AboveOne(pFirst, psz) ? HUGE_VALF : 0.0f;
     return bNegative ? -f : f;
 }
 

@@ -131,7 +131,7 @@ void WriteTraceFile(const ADSCHANNEL* pChannel, const uint8_t* pBytes, uint16_t 
         WriteByteLine(s_pLogFile, pBytes, wCount);
     // Each line reaches the disk at once, so that a crash of the host loses none.
     std::fflush(s_pLogFile);
-    if (std::ftell(s_pLogFile) >= FileLimitBytes()) {
+    if (plat::FilePosition(s_pLogFile) >= FileLimitBytes()) {
         s_values.bFull.store(1, std::memory_order_release);
         CloseTraceFile();
     }

@@ -238,14 +238,27 @@ void RequestTraceServerStop()
     g_link.bStop = 1;
 }
 
+namespace {
+
+void ShutdownLinkSockets()
+{
+    Guard guard(g_link.lock);
+    if (g_link.sdConnection != plat::kNoSocket) plat::SocketShutdown(g_link.sdConnection);
+    if (g_link.sdAttempt != plat::kNoSocket) plat::SocketShutdown(g_link.sdAttempt);
+}
+
+} // namespace
+
 void EndTraceServerLink()
 {
-    {
-        Guard guard(g_link.lock);
-        if (g_link.sdConnection != plat::kNoSocket) plat::SocketShutdown(g_link.sdConnection);
-        if (g_link.sdAttempt != plat::kNoSocket) plat::SocketShutdown(g_link.sdAttempt);
+    // Again at every step: a connect begun just after a shutdown is caught by the next one.
+    while (g_link.bRunning) {
+        ShutdownLinkSockets();
+        plat::SleepMs(10);
     }
-    while (g_link.bRunning) plat::SleepMs(10);
+    // The thread's last steps after its flag (its frame, its thread object) are still the
+    // library's code: give them a step before the library may go.
+    plat::SleepMs(10);
     Guard guard(g_link.lock);
     g_link.pStore.reset();
     g_link.nStored = 0;

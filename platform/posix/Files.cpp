@@ -91,6 +91,11 @@ int64_t FileSize(const char* pszDriverPath)
     return static_cast<int64_t>(st.st_size);
 }
 
+int64_t FilePosition(FILE* pFile)
+{
+    return static_cast<int64_t>(ftello(pFile));
+}
+
 bool MakeFolder(const char* pszDriverPath)
 {
     std::string strPath = NativePath(pszDriverPath);

@@ -22,6 +22,11 @@ int64_t FileSize(const char* pszDriverPath)
     return (static_cast<int64_t>(data.nFileSizeHigh) << 32) | data.nFileSizeLow;
 }
 
+int64_t FilePosition(FILE* pFile)
+{
+    return _ftelli64(pFile);
+}
+
 bool MakeFolder(const char* pszDriverPath)
 {
     if (CreateDirectoryA(pszDriverPath, nullptr))

@@ -127,6 +127,12 @@ TEST(Convert, EveryPairWithARule)
         {"string 1e3 to int16", 1, kRawString, kAdsTypeInt16, Text("1e3", 20), B<int16_t>(1)},
         {"string 1e3 to float", 1, kRawString, kAdsTypeReal32, Text("1e3", 20), B<float>(1000)},
         {"string 3000000000 to uint32", 1, kRawString, kAdsTypeUInt32, Text("3000000000", 20), B<uint32_t>(3000000000u)},
+        // Out of the float's range: far above saturates, far below is nearest to 0.
+        {"string 1e50 to int32", 1, kRawString, kAdsTypeInt32, Text("1e50", 20), B<int32_t>(INT32_MAX)},
+        {"string -1e50 to int16", 1, kRawString, kAdsTypeInt16, Text("-1e50", 20), B<int16_t>(-32768)},
+        {"string 1e-50 to float", 1, kRawString, kAdsTypeReal32, Text("1e-50", 20), B<float>(0)},
+        {"string 0.(50 zeros)1 to int32", 1, kRawString, kAdsTypeInt32, Text("0." + std::string(50, '0') + "1", 60), B<int32_t>(0)},
+        {"string 0.(50 zeros)1 to float", 1, kRawString, kAdsTypeReal32, Text("0." + std::string(50, '0') + "1", 60), B<float>(0)},
         {"string 100 characters to string(80)", 1, kRawString, kAdsTypeString, Text(str100, 100), Text(str100.substr(0, 80), 81)},
         {"int16 -5 to uint16", 1, kRawInt16, kAdsTypeUInt16, B<int16_t>(-5), B<uint16_t>(0)},
         {"int16 300 to int8", 1, kRawInt16, kAdsTypeInt8, B<int16_t>(300), B<int8_t>(127)},
