@@ -1,6 +1,5 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
-#include "host/TestHooks.h"
 #include "platform/Time.h"
 #include "tools/iohost/Demo.h"
 #include "tools/iohost/Output.h"
@@ -41,19 +40,12 @@ void EndProgress(bool bShown)
     if (bShown) std::fprintf(stderr, "\r\x1b[K");
 }
 
-// The message boxes the driver showed (a port that cannot open says why there).
-void PrintDriverMessages()
-{
-    for (const std::string& strText : host::BoxTexts()) std::fprintf(stderr, "driver: %s\n", strText.c_str());
-}
-
 void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrite, bool bJson, const iohost::CSession& session)
 {
     if (bJson) {
         for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
-        PrintDriverMessages();
     }
     std::fflush(stdout);
 }
@@ -158,7 +150,6 @@ int main(int argc, char** argv)
     if (!session.Open(strError)) {
         EndProgress(bProgress);
         std::fprintf(stderr, "iohost: %s\n", strError.c_str());
-        PrintDriverMessages();
         return 2;
     }
     int nStatus = 0;
