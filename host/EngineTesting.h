@@ -5,11 +5,27 @@
 #include "host/Engine.h"
 #include "host/TestHooks.h"
 
+#include "platform/Time.h"
+
 #include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
 
 #define EXPECT_LEDGER_CLEAN(engine) EXPECT_EQ(std::string(), (engine).Breaches())
 
 namespace host {
+
+// Polls fnDone every 10 ms until it holds or dwMs have passed; its last answer.
+inline bool Eventually(const std::function<bool()>& fnDone, uint32_t dwMs = 5000)
+{
+    for (uint32_t n = 0; n < dwMs / 10; ++n) {
+        if (fnDone())
+            return true;
+        plat::SleepMs(10);
+    }
+    return fnDone();
+}
 
 class CEngineTest : public ::testing::Test {
 protected:

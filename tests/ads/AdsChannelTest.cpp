@@ -23,6 +23,8 @@
 #include <string>
 #include <vector>
 
+using host::Eventually;
+
 namespace fs = std::filesystem;
 
 #if defined(__SANITIZE_ADDRESS__)
@@ -150,16 +152,6 @@ protected:
         int32_t nValue = 0;
         std::memcpy(&nValue, pDcb->Data + 16 + 4 * nIndex, 4);
         return nValue;
-    }
-
-    static bool Eventually(const std::function<bool()>& fnDone, uint32_t dwMs = 5000)
-    {
-        for (uint32_t n = 0; n < dwMs / 10; ++n) {
-            if (fnDone())
-                return true;
-            plat::SleepMs(10);
-        }
-        return fnDone();
     }
 
     std::unique_ptr<plcsim::PlcSim> m_pSim;

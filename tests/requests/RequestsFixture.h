@@ -25,6 +25,7 @@
 namespace reqtest {
 
 namespace fs = std::filesystem;
+using host::Eventually;
 
 constexpr const char* kServer = "IOSERVER";
 constexpr const char* kNetId = "5.1.2.3.1.1";
@@ -267,16 +268,6 @@ protected:
     }
     // Position in the log of the first line with the text at or after nFrom; npos when none.
     size_t LogFind(const std::string& strText, size_t nFrom = 0) const { return Log().find(strText, nFrom); }
-
-    static bool Eventually(const std::function<bool()>& fnDone, uint32_t dwMs = 5000)
-    {
-        for (uint32_t n = 0; n < dwMs / 10; ++n) {
-            if (fnDone())
-                return true;
-            plat::SleepMs(10);
-        }
-        return fnDone();
-    }
 
     std::string IniPath() const { return (m_folder / "Varnek.INI").string(); }
     const fs::path& Folder() const { return m_folder; }
