@@ -1,0 +1,16 @@
+# ads_add_subfolders([FOLDERS_VAR]): adds every subfolder of the current folder that has a
+# CMakeLists.txt, in name order; the optional variable receives their names.
+function(ads_add_subfolders)
+  file(GLOB children LIST_DIRECTORIES true RELATIVE ${CMAKE_CURRENT_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR}/*)
+  list(SORT children)
+  set(added)
+  foreach(child ${children})
+    if(EXISTS ${CMAKE_CURRENT_SOURCE_DIR}/${child}/CMakeLists.txt)
+      add_subdirectory(${child})
+      list(APPEND added ${child})
+    endif()
+  endforeach()
+  if(ARGC GREATER 0)
+    set(${ARGV0} ${added} PARENT_SCOPE)
+  endif()
+endfunction()
