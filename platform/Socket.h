@@ -19,9 +19,12 @@ bool ResolveIPv4(const char* pszHost, uint32_t& dwAddrNetOrder); // dotted text 
 bool SocketConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort);
 int SocketSend(SocketHandle s, const void* pData, int nLength);  // bytes sent, -1 on error
 int SocketRecv(SocketHandle s, void* pData, int nLength);        // bytes, 0 closed, -1 error
+// Waits at most nMs for bytes to receive (or the peer's close): 1 readable, 0 not yet, -1 error.
+int SocketWaitReadable(SocketHandle s, int nMs);
 void SocketShutdown(SocketHandle s);                             // both directions; wakes waiters
 void SocketClose(SocketHandle s);
 bool SocketSetSendTimeout(SocketHandle s, int nMs);
+bool SocketSetSendBuffer(SocketHandle s, int nBytes);            // the system's send buffer size
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort);
 // The Windows Sockets error (10053 WSAECONNABORTED, 10060 WSAETIMEDOUT, ...) of this thread's last
 // failed socket call; POSIX maps errno to the same numbers (other errors: 10000 + errno).

@@ -1,7 +1,10 @@
 // The trace server link: a TCP connection to a trace server that receives trace lines and sends
-// two commands back ("SelectChannel", "TraceLevel"). Lines traced before the link settles are kept
-// in a line store and sent once it stands. Only the link thread closes its sockets; every other
-// place shuts them down, so a descriptor is never closed twice or while another thread uses it.
+// two commands back ("SelectChannel", "TraceLevel"). A thread that traces only appends its line to
+// the line store under a short lock; the link thread alone sends, so a server that reads slowly
+// or not at all holds up nobody but the link: when the store is full, lines are dropped and
+// counted. Lines kept before the link settles wait in the same store. Only the link thread
+// closes its sockets; every other place shuts them down, so a descriptor is never closed twice or
+// while another thread uses it.
 #include "trace/TraceServerLink.h"
 
 #include "ads/Channel.h"
@@ -10,6 +13,7 @@
 #include "platform/Time.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -20,20 +24,29 @@
 #include <string>
 #include <strings.h>
 #include <thread>
+#include <utility>
 
 namespace {
 
 constexpr size_t kLineStoreSize = 500000;
 constexpr size_t kReceiveSize = 1024;
-constexpr int kSendTimeoutMs = 1500;   // a server that stops reading must not stall every tracer
+constexpr int kSendTimeoutMs = 1500;   // how long the link waits on a server that stops reading
+// The line store is the link's buffer: megabytes of system buffer would only hide a stalled server
+// behind lines already seconds old.
+constexpr int kSendBufferSize = 65536;
 constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
+constexpr int kPollMs = 20;            // how long queued lines may wait while the server is quiet
+constexpr uint32_t kDroppedLevel = kTrcGeneral | kTrcError;
 
 struct TraceServerLink {
     std::recursive_mutex lock;         // socket, line store, I/O server name
-    plat::SocketHandle sdConnection = plat::kNoSocket; // the connected socket, as senders see it
+    plat::SocketHandle sdConnection = plat::kNoSocket; // the connected socket, as tracers see it
     plat::SocketHandle sdAttempt = plat::kNoSocket;    // the link thread's socket while connecting
-    std::unique_ptr<char[]> pStore;    // null when the store could not be had
+    std::unique_ptr<char[]> pStore;    // lines not yet sent; null when it could not be had
+    std::unique_ptr<char[]> pSending;  // the link thread's: the lines it is sending (swapped)
     size_t nStored = 0;
+    size_t nStoredLines = 0;
+    size_t nDropped = 0;               // lines lost since the last one that got in
     std::string strIoServer;
     std::atomic<ADSCHANNEL*> pSelected{nullptr}; // set and used under the lock
     std::atomic<int> bRunning{0};
@@ -102,26 +115,57 @@ void ObeyServerLine(const std::string& strLine)
     }
 }
 
-// Connected: the greeting, then what was kept while the link was down.
-void BeginConnection(plat::SocketHandle s)
+// Connected: tracers now queue every line for it, and the greeting goes out before any of them.
+bool BeginConnection(plat::SocketHandle s)
 {
-    Guard guard(g_link.lock);
-    g_link.sdConnection = s;
-    g_link.pSelected = nullptr;
-    std::string strHello = "IOServer\t" + g_link.strIoServer + "\nInitCompleted\n";
-    if (!SendAll(s, strHello.data(), strHello.size())) {
-        DropConnection();
-        return;
+    std::string strHello;
+    {
+        Guard guard(g_link.lock);
+        g_link.sdConnection = s;
+        g_link.pSelected = nullptr;
+        strHello = "IOServer\t" + g_link.strIoServer + "\nInitCompleted\n";
     }
-    if (g_link.nStored > 0 && SendAll(s, g_link.pStore.get(), g_link.nStored)) g_link.nStored = 0;
+    if (SendAll(s, strHello.data(), strHello.size())) return true;
+    Guard guard(g_link.lock);
+    DropConnection();
+    return false;
 }
 
-// Reads the server's lines until the connection ends, a line overflows the buffer, or stop.
+// Sends what the store holds, without the lock: tracers go on filling the other buffer. A send
+// that does not go out whole ends the connection, and its lines that did not go out are dropped,
+// not kept: a line is sent or kept, never both.
+bool SendQueuedLines(plat::SocketHandle s)
+{
+    size_t nLength;
+    {
+        Guard guard(g_link.lock);
+        if (g_link.nStored == 0) return true;
+        std::swap(g_link.pStore, g_link.pSending);
+        nLength = g_link.nStored;
+        g_link.nStored = 0;
+        g_link.nStoredLines = 0;
+    }
+    const char* pLines = g_link.pSending.get();
+    const int nSent = plat::SocketSend(s, pLines, static_cast<int>(nLength));
+    if (nSent == static_cast<int>(nLength)) return true;
+    const size_t nUnsent = static_cast<size_t>(std::count(pLines + std::max(nSent, 0), pLines + nLength, '\n'));
+    Guard guard(g_link.lock);
+    g_link.nDropped += nUnsent;
+    DropConnection();
+    return false;
+}
+
+// Sends the queued lines and reads the server's until the connection ends, a line overflows the
+// buffer, or stop.
 void ServeConnection(plat::SocketHandle s)
 {
     char buffer[kReceiveSize];
     size_t nHeld = 0;
-    while (!g_link.bStop) {
+    if (!BeginConnection(s)) return;
+    while (!g_link.bStop && SendQueuedLines(s)) {
+        int nReadable = plat::SocketWaitReadable(s, kPollMs);
+        if (nReadable < 0) return;
+        if (nReadable == 0) continue;
         int n = plat::SocketRecv(s, buffer + nHeld, static_cast<int>(kReceiveSize - nHeld));
         if (n <= 0) return;
         nHeld += static_cast<size_t>(n);
@@ -170,7 +214,7 @@ void TraceServerThread(std::string strAddress)
                 continue;
             }
             plat::SocketSetSendTimeout(s, kSendTimeoutMs);
-            BeginConnection(s);
+            plat::SocketSetSendBuffer(s, kSendBufferSize);
             ServeConnection(s);
             EndConnection(s);
             plat::SleepMs(10);
@@ -185,7 +229,11 @@ void TraceServerThread(std::string strAddress)
 void InitTraceServerLink()
 {
     g_link.pStore.reset(new (std::nothrow) char[kLineStoreSize]);
+    g_link.pSending.reset(new (std::nothrow) char[kLineStoreSize]);
+    if (!g_link.pSending) g_link.pStore.reset();
     g_link.nStored = 0;
+    g_link.nStoredLines = 0;
+    g_link.nDropped = 0;
     g_link.bStop = 0;
     g_link.bReady = 0;
     g_link.sdConnection = plat::kNoSocket;
@@ -209,22 +257,46 @@ bool TraceServerLinkUsable()
     return g_link.sdConnection != plat::kNoSocket || (!g_settings.strTraceServerAddress.empty() && !g_link.bReady);
 }
 
+namespace {
+
+std::string ServerLine(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)
+{
+    return std::to_string(static_cast<int32_t>(dwLevel)) + "\t" + (pChannel ? pChannel->portName : "") + "\t" +
+           pszText + "\n";
+}
+
+void StoreLine(const std::string& strLine)
+{
+    std::memcpy(g_link.pStore.get() + g_link.nStored, strLine.data(), strLine.size());
+    g_link.nStored += strLine.size();
+    ++g_link.nStoredLines;
+}
+
+} // namespace
+
 void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)
 {
-    std::string strLine = std::to_string(static_cast<int32_t>(dwLevel)) + "\t" +
-                          (pChannel ? pChannel->portName : "") + "\t" + pszText + "\n";
+    const std::string strLine = ServerLine(pChannel, dwLevel, pszText);
     Guard guard(g_link.lock);
-    if (g_link.sdConnection == plat::kNoSocket) {
-        if (*pszText == '\0' || !g_link.pStore) return;
-        if (g_link.nStored + strLine.size() > kLineStoreSize) {
-            g_link.nStored = 0; // the oldest kept lines go together with the new one
-            return;
-        }
-        std::memcpy(g_link.pStore.get() + g_link.nStored, strLine.data(), strLine.size());
-        g_link.nStored += strLine.size();
-        return;
+    const bool bConnected = g_link.sdConnection != plat::kNoSocket;
+    if ((!bConnected && *pszText == '\0') || !g_link.pStore) return;
+    std::string strNotice;
+    if (g_link.nDropped > 0)
+        strNotice = ServerLine(nullptr, kDroppedLevel,
+                               ("SendToTraceServer: " + std::to_string(g_link.nDropped) +
+                                " lines for the trace server were dropped").c_str());
+    if (g_link.nStored + strNotice.size() + strLine.size() <= kLineStoreSize) {
+        if (!strNotice.empty()) StoreLine(strNotice);
+        StoreLine(strLine);
+        g_link.nDropped = 0;
+    } else if (bConnected) {
+        ++g_link.nDropped; // the server reads too slowly: the newest lines give way
+    } else {
+        // Kept for a link not yet settled: the oldest kept lines go together with the new one.
+        g_link.nDropped += g_link.nStoredLines + 1;
+        g_link.nStored = 0;
+        g_link.nStoredLines = 0;
     }
-    if (!SendAll(g_link.sdConnection, strLine.data(), strLine.size())) DropConnection();
 }
 
 void ForgetTraceServerChannel(ADSCHANNEL* pChannel)
@@ -261,5 +333,7 @@ void EndTraceServerLink()
     plat::SleepMs(10);
     Guard guard(g_link.lock);
     g_link.pStore.reset();
+    g_link.pSending.reset();
     g_link.nStored = 0;
+    g_link.nStoredLines = 0;
 }

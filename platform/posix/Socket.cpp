@@ -187,6 +187,18 @@ int SocketRecv(SocketHandle s, void* pData, int nLength)
     }
 }
 
+int SocketWaitReadable(SocketHandle s, int nMs)
+{
+    pollfd pfd{Fd(s), POLLIN, 0};
+    int n;
+    while ((n = poll(&pfd, 1, nMs)) < 0)
+        if (errno != EINTR) {
+            Failed();
+            return -1;
+        }
+    return n > 0 ? 1 : 0;
+}
+
 void SocketShutdown(SocketHandle s)
 {
     if (s != kNoSocket)
@@ -205,6 +217,11 @@ bool SocketSetSendTimeout(SocketHandle s, int nMs)
     tv.tv_sec = nMs / 1000;
     tv.tv_usec = (nMs % 1000) * 1000;
     return setsockopt(Fd(s), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv) == 0 || Failed();
+}
+
+bool SocketSetSendBuffer(SocketHandle s, int nBytes)
+{
+    return setsockopt(Fd(s), SOL_SOCKET, SO_SNDBUF, &nBytes, sizeof nBytes) == 0 || Failed();
 }
 
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort)

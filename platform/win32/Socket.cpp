@@ -118,6 +118,16 @@ int SocketRecv(SocketHandle s, void* pData, int nLength)
     return n == SOCKET_ERROR ? -1 : n;
 }
 
+int SocketWaitReadable(SocketHandle s, int nMs)
+{
+    fd_set readable;
+    FD_ZERO(&readable);
+    FD_SET(Sock(s), &readable);
+    timeval wait{nMs / 1000, (nMs % 1000) * 1000};
+    int n = select(0, &readable, nullptr, nullptr, &wait);
+    return n == SOCKET_ERROR ? -1 : n > 0 ? 1 : 0;
+}
+
 void SocketShutdown(SocketHandle s)
 {
     if (s == kNoSocket)
@@ -137,6 +147,11 @@ bool SocketSetSendTimeout(SocketHandle s, int nMs)
 {
     DWORD dwMs = static_cast<DWORD>(nMs);
     return setsockopt(Sock(s), SOL_SOCKET, SO_SNDTIMEO, reinterpret_cast<const char*>(&dwMs), sizeof dwMs) == 0;
+}
+
+bool SocketSetSendBuffer(SocketHandle s, int nBytes)
+{
+    return setsockopt(Sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nBytes), sizeof nBytes) == 0;
 }
 
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort)

@@ -1,6 +1,7 @@
 // The driver's trace server link, through the host engine and the real driver library, against
 // a trace server on loopback that records what it receives and sends the link's commands.
 #include "host/EngineTesting.h"
+#include "tests/traceserver/TestTraceServer.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 #include "tools/mkproject/ProjectWriter.h"
@@ -16,96 +17,6 @@
 #include <vector>
 
 namespace {
-
-// Accepts connections one after the other and keeps each one's received text.
-class TestTraceServer {
-public:
-    TestTraceServer()
-    {
-        m_listener.Reset(plat::SocketListen("127.0.0.1", 0, 4));
-        uint32_t dwAddr = 0;
-        plat::SocketLocalEndpoint(m_listener.Get(), dwAddr, m_wPort);
-        m_thread = std::thread([this] { Serve(); });
-    }
-    ~TestTraceServer()
-    {
-        m_bStop = true;
-        plat::SocketShutdown(m_listener.Get());
-        {
-            std::lock_guard lock(m_mutex);
-            if (m_current != plat::kNoSocket) plat::SocketShutdown(m_current);
-        }
-        m_thread.join();
-    }
-    uint16_t Port() const { return m_wPort; }
-
-    // Waits until connection n (from 0) has received text holding strNeedle.
-    bool WaitFor(size_t n, const std::string& strNeedle, uint32_t dwMs = 5000)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] {
-            return m_received.size() > n && m_received[n].find(strNeedle) != std::string::npos;
-        });
-    }
-    bool WaitForClose(size_t n, uint32_t dwMs = 5000)
-    {
-        std::unique_lock lock(m_mutex);
-        return m_cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return m_closed.size() > n && m_closed[n]; });
-    }
-    std::string Received(size_t n)
-    {
-        std::lock_guard lock(m_mutex);
-        return n < m_received.size() ? m_received[n] : std::string();
-    }
-    size_t Connections()
-    {
-        std::lock_guard lock(m_mutex);
-        return m_received.size();
-    }
-    void Send(const std::string& strText)
-    {
-        std::lock_guard lock(m_mutex);
-        plat::SocketSend(m_current, strText.data(), static_cast<int>(strText.size()));
-    }
-
-private:
-    void Serve()
-    {
-        while (!m_bStop) {
-            plat::SocketHandle s = plat::SocketAccept(m_listener.Get());
-            if (s == plat::kNoSocket) return;
-            size_t n;
-            {
-                std::lock_guard lock(m_mutex);
-                m_current = s;
-                n = m_received.size();
-                m_received.emplace_back();
-                m_closed.push_back(false);
-            }
-            char buf[65536];
-            for (int got; (got = plat::SocketRecv(s, buf, sizeof buf)) > 0;) {
-                std::lock_guard lock(m_mutex);
-                m_received[n].append(buf, got);
-                m_cv.notify_all();
-            }
-            std::lock_guard lock(m_mutex);
-            m_closed[n] = true;
-            m_current = plat::kNoSocket;
-            plat::SocketClose(s);
-            m_cv.notify_all();
-        }
-    }
-
-    plat::UniqueSocket m_listener;
-    uint16_t m_wPort = 0;
-    std::thread m_thread;
-    std::atomic<bool> m_bStop{false};
-    std::mutex m_mutex;
-    std::condition_variable m_cv;
-    plat::SocketHandle m_current = plat::kNoSocket;
-    std::vector<std::string> m_received;
-    std::vector<bool> m_closed;
-};
 
 class TraceServerLinkTest : public host::CEngineTest {
 protected:
