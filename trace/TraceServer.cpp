@@ -27,6 +27,7 @@ constexpr size_t kLineStoreSize = 500000;
 constexpr size_t kReceiveSize = 1024;
 constexpr int kSendTimeoutMs = 1500;   // a server that stops reading must not stall every tracer
 constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
+constexpr uint32_t kConnectTimeoutMs = 5000; // a server that never answers the handshake; a stop ends it at once
 
 struct TraceServerLink {
     std::recursive_mutex lock;         // socket, line store, I/O server name
@@ -163,7 +164,7 @@ void TraceServerThread(std::string strAddress)
                 Guard guard(g_link.lock);
                 g_link.sdAttempt = s;
             }
-            if (s == plat::kNoSocket || g_link.bStop || !plat::SocketConnect(s, dwAddr, wPort)) {
+            if (s == plat::kNoSocket || g_link.bStop || !plat::SocketConnectWithin(s, dwAddr, wPort, kConnectTimeoutMs, &g_link.bStop)) {
                 g_link.bReady = 1;
                 if (s != plat::kNoSocket) EndConnection(s);
                 WaitBeforeRetry();
