@@ -41,6 +41,11 @@ bool SocketConnectWithin(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort
         uint32_t dwLeft = dwTimeoutMs - dwPassed;
         step = detail::WaitForConnect(s, dwLeft < kStepMs ? dwLeft : kStepMs);
     }
+    // A shutdown meant to stop the connect may let it look finished.
+    if (step == detail::ConnectStep::Connected && Stopped(pStop)) {
+        detail::SetSocketLastError(kWsaInterrupted);
+        return false;
+    }
     return step == detail::ConnectStep::Connected;
 }
 
