@@ -28,14 +28,6 @@ using host::Eventually;
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADS_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr const char* kServer = "IOSERVER";
@@ -145,6 +137,20 @@ protected:
     DCB* Bind(const host::OpenedPort& port, const char* pszDevice = "Press", int16_t nNumber = 1)
     {
         return m_engine.InitUnit(port.pDcb->Channel, {kServer, pszDevice, nNumber, "851"}, 8000);
+    }
+
+    // A read of MAIN.Counter (a 32-bit integer) through the bound unit.
+    static host::TagRequest CounterRead(const host::OpenedPort& port, const DCB* pInit)
+    {
+        host::TagRequest read;
+        read.nChannel = port.pDcb->Channel;
+        read.nUnit = pInit->Unit;
+        read.nRawType = 4;
+        read.dwUnitType = kPlcDataCode;
+        read.dwUnitAddress = 0x1000;
+        read.nDataLength = 4;
+        read.abData.assign(4, 0);
+        return read;
     }
 
     // The named counter of the channel's statistics block.
@@ -318,9 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Both, AdsTransports, ::testing::Values("TCP", "dll"));
 // The host unloads the driver with ports open: their threads stop before the code goes.
 TEST_P(AdsTransports, UnloadWithThePortOpen)
 {
-#if ADS_TEST_ASAN
-    GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
-#endif
+    if (host::kLibrariesStayLoaded)
+        GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
     Scenario scenario;
     scenario.strDriverType = GetParam();
     StartDriver(scenario);
@@ -381,14 +386,7 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
     DCB* pInit = Bind(port);
     EXPECT_EQ(uint32_t(pInit->DriverError), 23u) << "InitUnit while the connection is lost";
 
-    host::TagRequest read;
-    read.nChannel = port.pDcb->Channel;
-    read.nUnit = pInit->Unit;
-    read.nRawType = 4;
-    read.dwUnitType = kPlcDataCode;
-    read.dwUnitAddress = 0x1000;
-    read.nDataLength = 4;
-    read.abData.assign(4, 0);
+    host::TagRequest read = CounterRead(port, pInit);
     DCB* pRead = m_engine.Read(read, 2000);
     ASSERT_TRUE(m_engine.IsAnswered(pRead));
     EXPECT_EQ(uint32_t(pRead->DriverError), 23u);
@@ -523,14 +521,7 @@ TEST_F(AdsChannel, LibraryDropsAFrameWhoseLengthsDisagreeAndKeepsItsFraming)
     fault.eKind = plcsim::FaultKind::OtherLengths;
     fault.match = {std::nullopt, 2, kPlcDataGroup}; // a lone read goes out as a plain read
     m_pSim->AddFault(fault);
-    host::TagRequest read;
-    read.nChannel = port.pDcb->Channel;
-    read.nUnit = pInit->Unit;
-    read.nRawType = 4;
-    read.dwUnitType = kPlcDataCode;
-    read.dwUnitAddress = 0x1000;
-    read.nDataLength = 4;
-    read.abData.assign(4, 0);
+    host::TagRequest read = CounterRead(port, pInit);
     for (const char* pszWhich : {"the read after the frame", "the next read"}) {
         SCOPED_TRACE(pszWhich);
         DCB* pRead = m_engine.Read(read, 3000);

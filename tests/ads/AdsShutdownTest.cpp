@@ -21,14 +21,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADS_TEST_ASAN 1
-#endif
-#endif
-
 namespace fs = std::filesystem;
 
 namespace {
@@ -246,9 +238,8 @@ TEST_F(AdsShutdown, CloseAndUnloadEndConnectsThatHang)
 // and the port is closed (its connection too) once the unload is done.
 TEST_F(AdsShutdown, UnloadWithAConnectedLibraryPort)
 {
-#if ADS_TEST_ASAN
-    GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
-#endif
+    if (host::kLibrariesStayLoaded)
+        GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
     CErrorRouter router;
     SetEnv("TCADSDLL_ROUTER", "127.0.0.1:" + std::to_string(router.Port()));
     SetEnv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
