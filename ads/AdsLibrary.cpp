@@ -6,6 +6,7 @@
 #include "trace/Trace.h"
 
 #include <mutex>
+#include <vector>
 
 AdsLibraryEntries g_ads{};
 
@@ -52,6 +53,8 @@ void BindAll(void* const (&apEntries)[kEntryPointCount])
 std::mutex s_loadLock; // start-up and a channel open may both try
 plat::LibraryHandle s_hLibrary = nullptr;
 bool s_bTried = false;
+bool s_bUnloading = false;           // from PrepareAdsLibraryUnload on
+std::vector<int32_t> s_vPortsLeftOpen; // handed over by CloseAdsPort while unloading
 
 void ReportMissingEntryPoint(const char* pszReportedName)
 {
@@ -66,6 +69,16 @@ void ForgetLibrary()
         plat::UnloadLibrary(s_hLibrary);
     s_hLibrary = nullptr;
     g_ads = AdsLibraryEntries{};
+}
+
+const char* OutsideCallText(plat::OutsideCall eCall)
+{
+    switch (eCall) {
+    case plat::OutsideCall::Made: return "is closed";
+    case plat::OutsideCall::Arranged: return "is closed once the unload is done";
+    case plat::OutsideCall::NotMade: return "stays open";
+    }
+    return "";
 }
 
 } // namespace
@@ -107,8 +120,40 @@ bool IsAdsLibraryLoaded()
     return s_hLibrary != nullptr;
 }
 
+void CloseAdsPort(int32_t nPort)
+{
+    decltype(g_ads.pfnPortCloseEx) pfnClose = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(s_loadLock);
+        if (!s_hLibrary || nPort == 0)
+            return;
+        if (s_bUnloading) {
+            s_vPortsLeftOpen.push_back(nPort);
+            return;
+        }
+        pfnClose = g_ads.pfnPortCloseEx;
+    }
+    pfnClose(nPort);
+}
+
+void PrepareAdsLibraryUnload()
+{
+    std::lock_guard<std::mutex> guard(s_loadLock);
+    s_bUnloading = true;
+}
+
 void UnloadAdsLibrary()
 {
     std::lock_guard<std::mutex> guard(s_loadLock);
+    bool bCloseToRun = false;
+    for (int32_t nPort : s_vPortsLeftOpen) {
+        plat::OutsideCall eCall = plat::CallOutsideLoaderLock(g_ads.pfnPortCloseEx, nPort);
+        Trace(nullptr, kTrcGeneral, nullptr, 0, "UnloadAdsLibrary: ADS port 0x%08x left open by the host %s",
+              unsigned(nPort), OutsideCallText(eCall));
+        bCloseToRun = bCloseToRun || eCall == plat::OutsideCall::Arranged;
+    }
+    s_vPortsLeftOpen.clear();
+    if (bCloseToRun)
+        s_hLibrary = nullptr; // stays loaded: the closes run in it after this module has gone
     ForgetLibrary();
 }

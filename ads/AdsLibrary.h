@@ -31,4 +31,13 @@ extern AdsLibraryEntries g_ads;
 // 1 when the library is loaded with all nine entry points; only the first call tries to load.
 int LoadAdsLibrary();
 bool IsAdsLibraryLoaded();
+
+// Unload, which on Windows runs under the loader lock, calls nothing of the library: the library
+// may wait for its own threads in a port's close, and they need that lock to end. So the
+// connection thread of a channel closes its port through CloseAdsPort, which, once shut-down has
+// begun (PrepareAdsLibraryUnload), hands the port over instead; UnloadAdsLibrary then has each
+// port closed where no loader lock is held (platform/Library.h), and keeps the library loaded
+// while such a close is still to run.
+void CloseAdsPort(int32_t nPort);
+void PrepareAdsLibraryUnload();
 void UnloadAdsLibrary();

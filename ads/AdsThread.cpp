@@ -27,6 +27,7 @@ namespace {
 constexpr uint32_t kUnitPollMs = 100;
 constexpr uint32_t kStopPollMs = 10;
 constexpr int32_t kLostRetryMs = 1000; // between connection attempts when WatchTime is not above 0
+constexpr int kWsaTimedOut = 10060;
 
 bool Closing(ADSCHANNEL* pChannel)
 {
@@ -129,7 +130,7 @@ void TraceConnectFailure(ADSCHANNEL* pChannel, int nError, plat::SocketHandle sd
         Trace(pChannel, dwLevel, nullptr, 0,
               "ADSThread: Failed to connect 'WSAECONNABORTED' (sdConnect: 0x%08x), bad router setup?",
               unsigned(sd));
-    else if (nError == 10060)
+    else if (nError == kWsaTimedOut)
         Trace(pChannel, dwLevel, nullptr, 0, "ADSThread: Failed to connect 'WSAETIMEDOUT' (sdConnect: 0x%08x)",
               unsigned(sd));
     else
@@ -174,6 +175,18 @@ plat::SocketHandle PrepareConnectSocket(ADSCHANNEL* pChannel)
     return sd;
 }
 
+// The socket of an unfinished connect attempt: closed as the thread ends, and after a connect
+// that was given up (its socket cannot connect again).
+void CloseConnectSocket(ADSCHANNEL* pChannel)
+{
+    plat::SocketHandle sd;
+    {
+        std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+        sd = pChannel->sdConnect.exchange(plat::kNoSocket);
+    }
+    CloseAndShutdownSocket(pChannel, sd);
+}
+
 // The receive thread of a new connection, waited for through receiveRunning (never joined, as
 // the connection thread itself: see StartConnectionThread).
 void StartReceiveThread(ADSCHANNEL* pChannel)
@@ -201,11 +214,17 @@ plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& ro
         }
         return plat::kNoSocket;
     }
-    if (!plat::SocketConnect(sd, router.dwAddrNetOrder, PortOf(router))) {
+    // Bounded by the port's time-out and ended by a close: a router whose accept queue is full
+    // would otherwise hold the thread for the system's connect time-out.
+    if (!plat::SocketConnectWithin(sd, router.dwAddrNetOrder, PortOf(router), pChannel->TimeOut,
+                                   &pChannel->ShutdownThreads)) {
+        int nError = plat::SocketLastError();
         if (!Closing(pChannel)) {
-            TraceConnectFailure(pChannel, plat::SocketLastError(), sd);
+            TraceConnectFailure(pChannel, nError, sd);
             AddStatistic(pChannel, kStatFailedConnects, 1);
         }
+        if (nError == kWsaTimedOut)
+            CloseConnectSocket(pChannel);
         return plat::kNoSocket;
     }
     AddStatistic(pChannel, kStatOkConnects, 1);
@@ -314,17 +333,6 @@ void RunTcpConnections(ADSCHANNEL* pChannel)
     }
 }
 
-// The socket of an unfinished connect attempt, closed as the thread ends.
-void CloseConnectSocket(ADSCHANNEL* pChannel)
-{
-    plat::SocketHandle sd;
-    {
-        std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
-        sd = pChannel->sdConnect.exchange(plat::kNoSocket);
-    }
-    CloseAndShutdownSocket(pChannel, sd);
-}
-
 } // namespace
 
 void ADSThread(ADSCHANNEL* pChannel)
@@ -341,8 +349,7 @@ void ADSThread(ADSCHANNEL* pChannel)
         OpenDllPort(pChannel);
         if (WaitForBoundUnit(pChannel))
             RunDllWorkLoop(pChannel);
-        if (IsAdsLibraryLoaded() && pChannel->dllPort != 0)
-            g_ads.pfnPortCloseEx(pChannel->dllPort);
+        CloseAdsPort(pChannel->dllPort);
     }
     // The last trace comes first: once threadRunning is 0 the host may free the channel block.
     Trace(pChannel, kTrcSocket, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",

@@ -54,6 +54,11 @@ uint32_t BuildRequestFrame(const AmsRequest& request, uint8_t* pFrame, uint32_t&
     return kAdsOk;
 }
 
+bool AmsLengthsAgree(const AMSTCPHEADER& tcp, const AMSHEADER& ams)
+{
+    return uint64_t(tcp.length) == uint64_t(sizeof(AMSHEADER)) + ams.dataLength;
+}
+
 FrameVerdict CheckAnswerEnvelope(const AMSHEADER& header, uint32_t dwInvokeId,
                                  const AmsAddr& expectedSource)
 {

@@ -59,6 +59,10 @@ struct AmsRequest {
 // nothing written, when it would exceed kAmsFrameMax bytes.
 uint32_t BuildRequestFrame(const AmsRequest& request, uint8_t* pFrame, uint32_t& dwFrameLength);
 
+// Whether a frame's AMS/TCP length is 32 + its AMS header's data length; a frame whose lengths
+// disagree answers nothing.
+bool AmsLengthsAgree(const AMSTCPHEADER& tcp, const AMSHEADER& ams);
+
 // Why a received frame is not the awaited answer; checked in this order.
 enum class FrameVerdict { Accepted, OtherInvokeId, OtherSource, OtherStateFlags };
 FrameVerdict CheckAnswerEnvelope(const AMSHEADER& header, uint32_t dwInvokeId,

@@ -6,7 +6,9 @@
 // re-entrant on its owner, so loading or unloading TcAdsDll.dll and the message boxes (a modal
 // loop on this thread) run on; start-up starts no thread; shut-down never waits on a thread
 // handle (an ending thread needs the loader lock to leave) but polls the flag that each thread
-// stores as its last touch of driver memory. When the process ends (a non-null reserved
+// stores as its last touch of driver memory, and calls nothing of TcAdsDll.dll (whose port close
+// may wait for its own threads): a library port the host left open is closed once the loader lock
+// is free (ads/AdsLibrary.h). When the process ends (a non-null reserved
 // argument) the other threads are gone already, perhaps in the middle of holding a driver lock,
 // so shut-down is skipped: the log writes every line through at once and loses nothing.
 //

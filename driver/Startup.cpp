@@ -49,7 +49,9 @@ bool CADSApp::InitInstance()
 
 int CADSApp::ExitInstance()
 {
-    // Ports the host left open are closed first: their threads use the model freed next.
+    // Ports the host left open are closed first: their threads use the model freed next. Their
+    // library ports are closed by UnloadAdsLibrary, outside the loader lock.
+    PrepareAdsLibraryUnload();
     CloseChannelsLeftOpen();
     ReleaseConfiguration();
     UnloadAdsLibrary();

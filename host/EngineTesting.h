@@ -14,7 +14,23 @@
 
 #define EXPECT_LEDGER_CLEAN(engine) EXPECT_EQ(std::string(), (engine).Breaches())
 
+#if defined(__SANITIZE_ADDRESS__)
+#define ADS_ENGINE_TEST_ASAN 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define ADS_ENGINE_TEST_ASAN 1
+#endif
+#endif
+
+
 namespace host {
+
+// AddressSanitizer keeps every loaded library (NODELETE): an unload there runs no shut-down.
+#if ADS_ENGINE_TEST_ASAN
+inline constexpr bool kLibrariesStayLoaded = true;
+#else
+inline constexpr bool kLibrariesStayLoaded = false;
+#endif
 
 // Polls fnDone every 10 ms until it holds or dwMs have passed; its last answer.
 inline bool Eventually(const std::function<bool()>& fnDone, uint32_t dwMs = 5000)

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "platform/MessageBox.h"
+#include "platform/Socket.h"
 #include "platform/SocketFaults.h"
 
 #include <string>
@@ -23,6 +24,14 @@ struct SocketFaultAction {
     int nError = 0; // Fail: the Windows Sockets error to report
 };
 SocketFaultAction CheckSocketFault(SocketOp op, int nLength);
+
+void SetSocketLastError(int nError); // what SocketLastError reports next on this thread
+
+// The steps of a connect without blocking, per system: begin it (the socket turns non-blocking),
+// then wait at most dwMs for its outcome. A finished connect leaves the socket blocking again.
+enum class ConnectStep { Connected, Pending, Failed };
+ConnectStep BeginConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort);
+ConnectStep WaitForConnect(SocketHandle s, uint32_t dwMs);
 int DecideLoadedLibraryFault(int nOp, int nLength, int* pnError); // behind the exported hook
 
 } // namespace plat::detail

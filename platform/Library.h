@@ -5,14 +5,27 @@
 // POSIX. Windows looks entry points up by the decorated name as it is.
 #pragma once
 
+#include <cstdint>
+
 namespace plat {
 
 using LibraryHandle = void*;
+#if defined(_WIN32)
+using LibraryCall = int32_t(__stdcall*)(int32_t); // an entry point of one 32-bit argument
+#else
+using LibraryCall = int32_t (*)(int32_t);
+#endif
 
 LibraryHandle LoadLibraryByBaseName(const char* pszBaseName); // nullptr when it does not load
 LibraryHandle LoadLibraryByPath(const char* pszPath);
 void* LookupEntryPoint(LibraryHandle h, const char* pszDecoratedName);
 void UnloadLibrary(LibraryHandle h);
+// Calls a loaded library's entry point pfn(nArg) where no loader lock is held, and waits for
+// nothing: on Windows on a thread of its own that runs that entry point alone (Arranged), so that
+// a caller under the loader lock (DllMain) can arrange the call and its own module may be gone
+// before the call runs; the library must then stay loaded. On POSIX at once (Made).
+enum class OutsideCall { Made, Arranged, NotMade };
+OutsideCall CallOutsideLoaderLock(LibraryCall pfn, int32_t nArg);
 
 // The plain C name of a stdcall-decorated name: "_Name@8" -> "Name", written to the buffer; any
 // other name is returned itself. nullptr when the plain name does not fit the buffer.

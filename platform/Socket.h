@@ -3,6 +3,7 @@
 // thread, but only its owner closes it. Tests can inject faults below this layer (SocketFaults.h).
 #pragma once
 
+#include <atomic>
 #include <cstdint>
 
 namespace plat {
@@ -17,6 +18,13 @@ SocketHandle SocketOpenTcp();                                   // kNoSocket on 
 bool SocketBindLocal(SocketHandle s, const char* pszIpv4);      // bind to a local IPv4 address
 bool ResolveIPv4(const char* pszHost, uint32_t& dwAddrNetOrder); // dotted text or host name
 bool SocketConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort);
+// A connect that ends within dwTimeoutMs, or within 50 ms of *pStop becoming non-zero (pStop may
+// be null), whatever the peer does: a blocking connect is not cancelled by a shutdown on Windows,
+// and a peer whose accept queue is full leaves it waiting for the system's time-out. On failure
+// SocketLastError is 10060 (time-out), 10004 (stopped) or the connect's own error; a socket whose
+// connect timed out or was stopped is unusable and must be closed. Seen by the fault seam.
+bool SocketConnectWithin(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort, uint32_t dwTimeoutMs,
+                         const std::atomic<int>* pStop);
 int SocketSend(SocketHandle s, const void* pData, int nLength);  // bytes sent, -1 on error
 int SocketRecv(SocketHandle s, void* pData, int nLength);        // bytes, 0 closed, -1 error
 // Waits at most nMs for bytes to receive (or the peer's close): 1 readable, 0 not yet, -1 error.

@@ -37,6 +37,7 @@ constexpr int kSendBufferSize = 65536;
 constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
 constexpr int kPollMs = 20;            // how long queued lines may wait while the server is quiet
 constexpr uint32_t kDroppedLevel = kTrcGeneral | kTrcError;
+constexpr uint32_t kConnectTimeoutMs = 5000; // a server that never answers the handshake; a stop ends it at once
 
 struct TraceServerLink {
     std::recursive_mutex lock;         // socket, line store, I/O server name
@@ -207,7 +208,7 @@ void TraceServerThread(std::string strAddress)
                 Guard guard(g_link.lock);
                 g_link.sdAttempt = s;
             }
-            if (s == plat::kNoSocket || g_link.bStop || !plat::SocketConnect(s, dwAddr, wPort)) {
+            if (s == plat::kNoSocket || g_link.bStop || !plat::SocketConnectWithin(s, dwAddr, wPort, kConnectTimeoutMs, &g_link.bStop)) {
                 g_link.bReady = 1;
                 if (s != plat::kNoSocket) EndConnection(s);
                 WaitBeforeRetry();

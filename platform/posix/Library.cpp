@@ -52,4 +52,10 @@ void UnloadLibrary(LibraryHandle h)
         dlclose(h);
 }
 
+OutsideCall CallOutsideLoaderLock(LibraryCall pfn, int32_t nArg)
+{
+    pfn(nArg); // an ending thread needs no loader lock here
+    return OutsideCall::Made;
+}
+
 } // namespace plat

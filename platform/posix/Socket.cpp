@@ -4,6 +4,7 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -86,7 +87,57 @@ bool FinishInterruptedConnect(int fd)
     return Failed();
 }
 
+bool SetBlocking(int fd, bool bBlocking)
+{
+    int nFlags = fcntl(fd, F_GETFL);
+    return nFlags >= 0 && fcntl(fd, F_SETFL, bBlocking ? nFlags & ~O_NONBLOCK : nFlags | O_NONBLOCK) == 0;
+}
+
+// The connect's outcome as the last step saw it; a finished connect is blocking again.
+detail::ConnectStep Finish(int fd, int nError)
+{
+    SetBlocking(fd, true);
+    if (nError == 0)
+        return detail::ConnectStep::Connected;
+    errno = nError;
+    Failed();
+    return detail::ConnectStep::Failed;
+}
+
 } // namespace
+
+namespace detail {
+
+void SetSocketLastError(int nError) { t_nLastError = nError; }
+
+ConnectStep BeginConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort)
+{
+    if (!SetBlocking(Fd(s), false)) {
+        Failed();
+        return ConnectStep::Failed;
+    }
+    sockaddr_in addr = Ipv4Address(dwAddrNetOrder, wPort);
+    if (connect(Fd(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return Finish(Fd(s), 0);
+    return errno == EINPROGRESS || errno == EINTR ? ConnectStep::Pending : Finish(Fd(s), errno);
+}
+
+ConnectStep WaitForConnect(SocketHandle s, uint32_t dwMs)
+{
+    pollfd pfd{Fd(s), POLLOUT, 0};
+    int nReady = poll(&pfd, 1, static_cast<int>(dwMs));
+    if (nReady == 0 || (nReady < 0 && errno == EINTR))
+        return ConnectStep::Pending;
+    if (nReady < 0)
+        return Finish(Fd(s), errno);
+    int nError = 0;
+    socklen_t nLen = sizeof nError;
+    if (getsockopt(Fd(s), SOL_SOCKET, SO_ERROR, &nError, &nLen) != 0)
+        nError = errno;
+    return Finish(Fd(s), nError);
+}
+
+} // namespace detail
 
 void StartSockets() {}
 void StopSockets() {}
@@ -136,7 +187,7 @@ bool SocketConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort)
 {
     detail::SocketFaultAction fault = detail::CheckSocketFault(SocketOp::Connect, 0);
     if (fault.kind == detail::SocketFaultAction::Fail) {
-        t_nLastError = fault.nError;
+        detail::SetSocketLastError(fault.nError);
         return false;
     }
     sockaddr_in addr = Ipv4Address(dwAddrNetOrder, wPort);

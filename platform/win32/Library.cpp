@@ -37,4 +37,15 @@ void UnloadLibrary(LibraryHandle h)
         FreeLibrary(static_cast<HMODULE>(h));
 }
 
+OutsideCall CallOutsideLoaderLock(LibraryCall pfn, int32_t nArg)
+{
+    // One 32-bit argument and result, stdcall: the entry point is itself a thread's start routine.
+    auto pfnStart = reinterpret_cast<LPTHREAD_START_ROUTINE>(reinterpret_cast<void (*)()>(pfn));
+    HANDLE hThread = CreateThread(nullptr, 0, pfnStart, reinterpret_cast<void*>(intptr_t(nArg)), 0, nullptr);
+    if (!hThread)
+        return OutsideCall::NotMade;
+    CloseHandle(hThread);
+    return OutsideCall::Arranged;
+}
+
 } // namespace plat

@@ -29,7 +29,62 @@ bool ParseIpv4(const char* pszIpv4, uint32_t& dwAddrNetOrder)
     return true;
 }
 
+bool SetBlocking(SOCKET s, bool bBlocking)
+{
+    u_long ulNonBlocking = bBlocking ? 0 : 1;
+    return ioctlsocket(s, FIONBIO, &ulNonBlocking) == 0;
+}
+
+// The connect's outcome as the last step saw it; a finished connect is blocking again.
+detail::ConnectStep Finish(SOCKET s, int nError)
+{
+    SetBlocking(s, true);
+    if (nError == 0)
+        return detail::ConnectStep::Connected;
+    WSASetLastError(nError);
+    return detail::ConnectStep::Failed;
+}
+
 } // namespace
+
+namespace detail {
+
+void SetSocketLastError(int nError) { WSASetLastError(nError); }
+
+ConnectStep BeginConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort)
+{
+    if (!SetBlocking(Sock(s), false))
+        return ConnectStep::Failed;
+    sockaddr_in addr = Ipv4Address(dwAddrNetOrder, wPort);
+    if (connect(Sock(s), reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0)
+        return Finish(Sock(s), 0);
+    int nError = WSAGetLastError();
+    return nError == WSAEWOULDBLOCK ? ConnectStep::Pending : Finish(Sock(s), nError);
+}
+
+ConnectStep WaitForConnect(SocketHandle s, uint32_t dwMs)
+{
+    fd_set writable, failed;
+    FD_ZERO(&writable);
+    FD_ZERO(&failed);
+    FD_SET(Sock(s), &writable);
+    FD_SET(Sock(s), &failed);
+    timeval tv{static_cast<long>(dwMs / 1000), static_cast<long>(dwMs % 1000) * 1000};
+    int nReady = select(0, nullptr, &writable, &failed, &tv);
+    if (nReady == 0)
+        return ConnectStep::Pending;
+    if (nReady == SOCKET_ERROR)
+        return Finish(Sock(s), WSAGetLastError());
+    if (!FD_ISSET(Sock(s), &failed))
+        return Finish(Sock(s), 0);
+    int nError = 0;
+    int nLen = sizeof nError;
+    if (getsockopt(Sock(s), SOL_SOCKET, SO_ERROR, reinterpret_cast<char*>(&nError), &nLen) != 0 || nError == 0)
+        nError = WSAECONNREFUSED;
+    return Finish(Sock(s), nError);
+}
+
+} // namespace detail
 
 void StartSockets()
 {
@@ -81,7 +136,7 @@ bool SocketConnect(SocketHandle s, uint32_t dwAddrNetOrder, uint16_t wPort)
 {
     detail::SocketFaultAction fault = detail::CheckSocketFault(SocketOp::Connect, 0);
     if (fault.kind == detail::SocketFaultAction::Fail) {
-        WSASetLastError(fault.nError);
+        detail::SetSocketLastError(fault.nError);
         return false;
     }
     sockaddr_in addr = Ipv4Address(dwAddrNetOrder, wPort);

@@ -5,6 +5,7 @@
 #include "host/HostCallback.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
+#include "tests/platform/TestSupport.h"
 
 #include "platform/Socket.h"
 #include "platform/Time.h"
@@ -27,20 +28,13 @@ using host::Eventually;
 
 namespace fs = std::filesystem;
 
-#if defined(__SANITIZE_ADDRESS__)
-#define ADS_TEST_ASAN 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-#define ADS_TEST_ASAN 1
-#endif
-#endif
-
 namespace {
 
 constexpr const char* kServer = "IOSERVER";
 constexpr const char* kNetId = "5.1.2.3.1.1";
 constexpr const char* kProgram = "PROGRAM MAIN VAR Counter : UDINT := 7; END_VAR END_PROGRAM";
 constexpr uint32_t kPlcDataCode = 0x34000000;
+constexpr uint32_t kPlcDataGroup = 0x4040; // where plcsim keeps a runtime's variables
 
 struct Scenario {
     std::string strDriverType = "TCP";
@@ -143,6 +137,20 @@ protected:
     DCB* Bind(const host::OpenedPort& port, const char* pszDevice = "Press", int16_t nNumber = 1)
     {
         return m_engine.InitUnit(port.pDcb->Channel, {kServer, pszDevice, nNumber, "851"}, 8000);
+    }
+
+    // A read of MAIN.Counter (a 32-bit integer) through the bound unit.
+    static host::TagRequest CounterRead(const host::OpenedPort& port, const DCB* pInit)
+    {
+        host::TagRequest read;
+        read.nChannel = port.pDcb->Channel;
+        read.nUnit = pInit->Unit;
+        read.nRawType = 4;
+        read.dwUnitType = kPlcDataCode;
+        read.dwUnitAddress = 0x1000;
+        read.nDataLength = 4;
+        read.abData.assign(4, 0);
+        return read;
     }
 
     // The named counter of the channel's statistics block.
@@ -316,9 +324,8 @@ INSTANTIATE_TEST_SUITE_P(Both, AdsTransports, ::testing::Values("TCP", "dll"));
 // The host unloads the driver with ports open: their threads stop before the code goes.
 TEST_P(AdsTransports, UnloadWithThePortOpen)
 {
-#if ADS_TEST_ASAN
-    GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
-#endif
+    if (host::kLibrariesStayLoaded)
+        GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
     Scenario scenario;
     scenario.strDriverType = GetParam();
     StartDriver(scenario);
@@ -379,14 +386,7 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
     DCB* pInit = Bind(port);
     EXPECT_EQ(uint32_t(pInit->DriverError), 23u) << "InitUnit while the connection is lost";
 
-    host::TagRequest read;
-    read.nChannel = port.pDcb->Channel;
-    read.nUnit = pInit->Unit;
-    read.nRawType = 4;
-    read.dwUnitType = kPlcDataCode;
-    read.dwUnitAddress = 0x1000;
-    read.nDataLength = 4;
-    read.abData.assign(4, 0);
+    host::TagRequest read = CounterRead(port, pInit);
     DCB* pRead = m_engine.Read(read, 2000);
     ASSERT_TRUE(m_engine.IsAnswered(pRead));
     EXPECT_EQ(uint32_t(pRead->DriverError), 23u);
@@ -442,29 +442,9 @@ TEST_F(AdsChannel, CloseWhileARequestWaitsEndsItAtOnce)
     EXPECT_EQ(m_project.Log().find("Timed out waiting"), std::string::npos);
 }
 
-// A listener whose accept queue is full: a connect to it hangs until it is aborted.
-class CStuckListener {
-public:
-    CStuckListener() : m_listen(plat::SocketListen("127.0.0.1", 0, 0))
-    {
-        uint32_t dwAddr;
-        plat::SocketLocalEndpoint(m_listen.Get(), dwAddr, m_wPort);
-        plat::ResolveIPv4("127.0.0.1", dwAddr);
-        // A backlog of 0 queues one connection; the next one's handshake is never answered.
-        m_fill.Reset(plat::SocketOpenTcp());
-        plat::SocketConnect(m_fill.Get(), dwAddr, m_wPort);
-    }
-    uint16_t Port() const { return m_wPort; }
-
-private:
-    plat::UniqueSocket m_listen;
-    plat::UniqueSocket m_fill;
-    uint16_t m_wPort = 0;
-};
-
 TEST_F(AdsChannel, CloseReleasesABlockedConnectAndABlockedReceiveAtOnce)
 {
-    CStuckListener stuck;
+    StuckListener stuck;
     Scenario scenario;
     scenario.vIni = {"ADS.PLC2 AMS" + std::string(kNetId) + "=127.0.0.1:" + std::to_string(stuck.Port()),
                      "ADS SymbolVersionCheckIdleInterval=60000", "ADS SymbolVersionCheckBusyInterval=60000"};
@@ -488,6 +468,71 @@ TEST_F(AdsChannel, CloseReleasesABlockedConnectAndABlockedReceiveAtOnce)
     std::string strLog = m_project.Log();
     EXPECT_NE(strLog.find("ADSThread: Thread was exited (ShutdownThreads: 1)"), std::string::npos);
     EXPECT_EQ(strLog.find("Failed to connect"), std::string::npos) << "the connect was still under way";
+}
+
+// The vendor-library stand-in behaves like a sound library: a call ends within the port's
+// time-out, its connect included; a timed-out connection is not used again; a frame whose
+// lengths disagree is dropped whole.
+TEST_F(AdsChannel, LibraryCloseWhileTheRouterNeverAcceptsEndsWithinTheTimeOut)
+{
+    StuckListener stuck;
+    ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(stuck.Port())).c_str(), 1);
+    Scenario scenario;
+    scenario.strDriverType = "dll";
+    StartDriver(scenario);
+    host::OpenedPort port = Open();
+    ASSERT_EQ(uint32_t(port.pDcb->DriverError), 0u);
+    m_engine.InitUnit(port.pDcb->Channel, {kServer, "Press", 1, "851"}, 300); // binds; its check connects
+    auto start = std::chrono::steady_clock::now();
+    DCB* pClose = m_engine.CloseChannel(port.pDcb->Channel, 5000);
+    EXPECT_TRUE(m_engine.IsAnswered(pClose));
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000))
+        << "TimeOut (1000 ms) and 1 s, not the system's connect time-out";
+    EXPECT_NE(m_project.Log().find("GetAdsSymbolTableVersion failed"), std::string::npos) << "a call gave up";
+}
+
+TEST_F(AdsChannel, LibraryRequestAfterATimeOutGoesOutOnANewConnection)
+{
+    Scenario scenario;
+    scenario.strDriverType = "dll";
+    scenario.vIni = {"ADS SymbolVersionCheckIdleInterval=100", "ADS SymbolVersionCheckBusyInterval=100"};
+    StartDriver(scenario);
+    host::OpenedPort port = Open();
+    ASSERT_EQ(uint32_t(Bind(port)->DriverError), 0u);
+    EXPECT_EQ(m_pSim->AcceptedConnections(), 1u);
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::Drop;
+    fault.match = {std::nullopt, 2, 0xF008};
+    m_pSim->AddFault(fault);
+    EXPECT_TRUE(Eventually([&] { return m_pSim->AcceptedConnections() == 2; }, 5000));
+    EXPECT_TRUE(Eventually([&] { return m_pSim->OpenConnections() == 1; })) << "the timed-out one is closed";
+    m_engine.CloseChannel(port.pDcb->Channel);
+}
+
+TEST_F(AdsChannel, LibraryDropsAFrameWhoseLengthsDisagreeAndKeepsItsFraming)
+{
+    Scenario scenario;
+    scenario.strDriverType = "dll";
+    StartDriver(scenario);
+    host::OpenedPort port = Open();
+    DCB* pInit = Bind(port);
+    ASSERT_EQ(uint32_t(pInit->DriverError), 0u);
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::OtherLengths;
+    fault.match = {std::nullopt, 2, kPlcDataGroup}; // a lone read goes out as a plain read
+    m_pSim->AddFault(fault);
+    host::TagRequest read = CounterRead(port, pInit);
+    for (const char* pszWhich : {"the read after the frame", "the next read"}) {
+        SCOPED_TRACE(pszWhich);
+        DCB* pRead = m_engine.Read(read, 3000);
+        ASSERT_TRUE(m_engine.IsAnswered(pRead));
+        EXPECT_EQ(uint32_t(pRead->DriverError), 0u);
+        int32_t nValue = 0;
+        std::memcpy(&nValue, pRead->Data, 4);
+        EXPECT_EQ(nValue, 7);
+    }
+    EXPECT_EQ(m_pSim->AcceptedConnections(), 1u) << "no connection was lost";
+    m_engine.CloseChannel(port.pDcb->Channel);
 }
 
 } // namespace

@@ -89,6 +89,17 @@ TEST(AmsFrame, ResponseHeadSkips)
     EXPECT_EQ(ResponseHeadSkip(4), 0u);
 }
 
+TEST(AmsFrame, LengthsAgreeOnlyAt32PlusTheDataLength)
+{
+    AMSHEADER ams{};
+    ams.dataLength = 12;
+    EXPECT_TRUE(AmsLengthsAgree(AMSTCPHEADER{0, 44}, ams));
+    EXPECT_FALSE(AmsLengthsAgree(AMSTCPHEADER{0, 48}, ams));
+    EXPECT_FALSE(AmsLengthsAgree(AMSTCPHEADER{0, 40}, ams));
+    ams.dataLength = 0xFFFFFFF0u; // 32 + this wraps in 32 bits
+    EXPECT_FALSE(AmsLengthsAgree(AMSTCPHEADER{0, 0x10}, ams));
+}
+
 struct EnvelopeCase {
     const char* pszName;
     uint32_t dwInvokeId;

@@ -28,7 +28,7 @@ protected:
 
 // Each call's outcome: bytes of an 8-byte send or 1-byte receive (-1 failed), or 1/0 for a
 // connect that went through or failed.
-int RunOnce(SocketOp op, LoopbackPair& pair)
+int RunOnce(SocketOp op, LoopbackPair& pair, bool bBounded = false)
 {
     switch (op) {
     case SocketOp::Send:
@@ -39,7 +39,9 @@ int RunOnce(SocketOp op, LoopbackPair& pair)
     }
     case SocketOp::Connect: {
         plat::UniqueSocket sock(plat::SocketOpenTcp());
-        return plat::SocketConnect(sock.Get(), Loopback(), pair.wPort) ? 1 : 0;
+        bool bConnected = bBounded ? plat::SocketConnectWithin(sock.Get(), Loopback(), pair.wPort, 5000, nullptr)
+                                   : plat::SocketConnect(sock.Get(), Loopback(), pair.wPort);
+        return bConnected ? 1 : 0;
     }
     }
     return -99;
@@ -51,6 +53,7 @@ struct FaultCase {
     SocketFault fault;
     std::vector<int> anOutcomes;
     int nError; // the error a failed call reports
+    bool bBounded = false; // connects through SocketConnectWithin
 };
 
 TEST_F(SocketFaultsTest, FailsTheNthCallOnceOrFromThenOnOrCutsASendShort)
@@ -62,6 +65,7 @@ TEST_F(SocketFaultsTest, FailsTheNthCallOnceOrFromThenOnOrCutsASendShort)
         {"sends cut from the second on", SocketOp::Send, {2, true, 5, 0}, {8, 5, 5}, 0},
         {"first receive once", SocketOp::Recv, {1, false, -1, 10060}, {-1, 1, 1}, 10060},
         {"second connect from then on", SocketOp::Connect, {2, true, -1, 0}, {1, 0, 0}, 10061},
+        {"first bounded connect once", SocketOp::Connect, {1, false, -1, 10060}, {0, 1}, 10060, true},
         {"no fault", SocketOp::Send, {0, true, -1, 0}, {8, 8}, 0},
     };
     for (const FaultCase& c : aCases) {
@@ -73,7 +77,7 @@ TEST_F(SocketFaultsTest, FailsTheNthCallOnceOrFromThenOnOrCutsASendShort)
         ASSERT_TRUE(plat::SetSocketFault(c.op, c.fault));
         int nSentTotal = 0;
         for (size_t i = 0; i < c.anOutcomes.size(); ++i) {
-            int nOutcome = RunOnce(c.op, pair);
+            int nOutcome = RunOnce(c.op, pair, c.bBounded);
             EXPECT_EQ(nOutcome, c.anOutcomes[i]) << "call " << i + 1;
             if (nOutcome == (c.op == SocketOp::Connect ? 0 : -1)) {
                 EXPECT_EQ(plat::SocketLastError(), c.nError) << "call " << i + 1;

@@ -2,8 +2,10 @@
 
 #include "platform/Time.h"
 
+#include <atomic>
 #include <chrono>
 #include <future>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -64,6 +66,52 @@ TEST_F(SocketTest, ConnectToAPortWithoutListenerFailsWithConnectionRefused)
     ASSERT_TRUE(sock);
     EXPECT_FALSE(plat::SocketConnect(sock.Get(), Loopback(), wPort));
     EXPECT_EQ(plat::SocketLastError(), 10061);
+}
+
+// The bounded connect: through, refused, or given up on a listener that never answers the handshake,
+// by its time-out or by its stop flag; a connected socket is blocking again.
+TEST_F(SocketTest, BoundedConnectEndsByItsOutcomeItsTimeOutOrItsStopFlag)
+{
+    using Ms = std::chrono::milliseconds;
+    uint16_t wPort = 0;
+    plat::UniqueSocket listener = ListenOnLoopback(wPort);
+    plat::UniqueSocket sock(plat::SocketOpenTcp());
+    ASSERT_TRUE(plat::SocketConnectWithin(sock.Get(), Loopback(), wPort, 2000, nullptr));
+    plat::UniqueSocket server(plat::SocketAccept(listener.Get()));
+    std::thread sender([&] {
+        plat::SleepMs(100);
+        plat::SocketSend(server.Get(), "x", 1);
+    });
+    char c = 0;
+    EXPECT_EQ(plat::SocketRecv(sock.Get(), &c, 1), 1) << "a blocking receive waits for the byte";
+    sender.join();
+
+    uint16_t wFree = 0;
+    ListenOnLoopback(wFree);
+    plat::UniqueSocket refused(plat::SocketOpenTcp());
+    EXPECT_FALSE(plat::SocketConnectWithin(refused.Get(), Loopback(), wFree, 2000, nullptr));
+    EXPECT_EQ(plat::SocketLastError(), 10061);
+
+    StuckListener stuck;
+    plat::UniqueSocket timed(plat::SocketOpenTcp());
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plat::SocketConnectWithin(timed.Get(), Loopback(), stuck.Port(), 300, nullptr));
+    EXPECT_EQ(plat::SocketLastError(), 10060);
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, Ms(290));
+    EXPECT_LT(took, Ms(1500));
+
+    std::atomic<int> nStop{0};
+    std::thread stopper([&] {
+        plat::SleepMs(200);
+        nStop = 1;
+    });
+    plat::UniqueSocket stopped(plat::SocketOpenTcp());
+    start = std::chrono::steady_clock::now();
+    EXPECT_FALSE(plat::SocketConnectWithin(stopped.Get(), Loopback(), stuck.Port(), 60000, &nStop));
+    EXPECT_EQ(plat::SocketLastError(), 10004);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, Ms(1500)) << "not the 60 s time-out";
+    stopper.join();
 }
 
 TEST_F(SocketTest, BindsToALocalAddressBeforeConnecting)

@@ -54,3 +54,24 @@ inline std::string ReceiveBytes(plat::SocketHandle s, int n)
     }
     return strData;
 }
+
+// A loopback listener whose accept queue is full: a connect to it hangs (its handshake is never
+// answered) until the connecting side gives up.
+class StuckListener {
+public:
+    StuckListener() : m_listen(plat::SocketListen("127.0.0.1", 0, 0))
+    {
+        uint32_t dwAddr = 0;
+        plat::SocketLocalEndpoint(m_listen.Get(), dwAddr, m_wPort);
+        // A backlog of 0 queues one connection; the next one's handshake is never answered.
+        m_fill.Reset(plat::SocketOpenTcp());
+        if (!plat::SocketConnect(m_fill.Get(), Loopback(), m_wPort))
+            ADD_FAILURE() << "the filling connect failed, error " << plat::SocketLastError();
+    }
+    uint16_t Port() const { return m_wPort; }
+
+private:
+    plat::UniqueSocket m_listen;
+    plat::UniqueSocket m_fill;
+    uint16_t m_wPort = 0;
+};

@@ -344,7 +344,7 @@ TEST_F(ServerTest, UnrelatedFramesComeBeforeTheAnswer)
     struct Case { FaultKind eKind; const char* pszWhat; };
     Client client(m_sim->Port());
     for (Case c : {Case{FaultKind::OtherInvokeId, "invoke id"}, Case{FaultKind::OtherSource, "source"},
-                   Case{FaultKind::OtherFlags, "flags"}}) {
+                   Case{FaultKind::OtherFlags, "flags"}, Case{FaultKind::OtherLengths, "lengths"}}) {
         SCOPED_TRACE(c.pszWhat);
         Fault fault;
         fault.eKind = c.eKind;
@@ -360,6 +360,7 @@ TEST_F(ServerTest, UnrelatedFramesComeBeforeTheAnswer)
         EXPECT_EQ(first.SourcePort() != answer.SourcePort(), c.eKind == FaultKind::OtherSource);
         EXPECT_EQ(first.Flags(), c.eKind == FaultKind::OtherFlags ? 0x0004 : 0x0005);
         EXPECT_EQ(first.DataLength(), answer.DataLength());
+        EXPECT_EQ(first.TcpLength(), answer.TcpLength() + (c.eKind == FaultKind::OtherLengths ? 4u : 0u));
     }
 }
 

@@ -16,8 +16,8 @@ const char kHelp[] =
     "  delay MS [COUNT]                delay answers (COUNT default -1)\n"
     "  drop [COUNT]                    do not answer\n"
     "  close [COUNT]                   close the connection instead of answering\n"
-    "  unrelated invoke|source|flags [COUNT]  send a copy of the answer with another invoke id,\n"
-    "                                  source port or state flags before it\n"
+    "  unrelated invoke|source|flags|lengths [COUNT]  send a copy of the answer with another\n"
+    "                                  invoke id, source port, state flags or AMS/TCP length before it\n"
     "  short [LENGTH] [COUNT]          send an AMS/TCP header with LENGTH (default 10) before the answer\n"
     "  trickle BYTES PAUSE_MS [COUNT]  send answers in pieces\n"
     "  error CODE [COUNT]              answer with ADS error CODE\n"
@@ -192,7 +192,7 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
         {"lie", FaultKind::LyingLength}};
     static const std::map<std::string, FaultKind> s_unrelated = {
         {"invoke", FaultKind::OtherInvokeId}, {"source", FaultKind::OtherSource},
-        {"flags", FaultKind::OtherFlags}};
+        {"flags", FaultKind::OtherFlags}, {"lengths", FaultKind::OtherLengths}};
     Fault fault;
     int64_t nCount = 1, nA = 0, nB = 0;
     if (strCommand == "unrelated") {

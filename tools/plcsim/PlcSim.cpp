@@ -75,10 +75,15 @@ std::vector<uint8_t> BuildAnswerFrame(const uint8_t* pRequestHeader, uint32_t dw
 // A copy of the answer that the client must not take for it.
 std::vector<uint8_t> UnrelatedCopy(std::vector<uint8_t> frame, FaultKind eKind)
 {
+    constexpr size_t kExtraBytes = 4; // OtherLengths
     uint8_t* h = frame.data() + kTcpHeaderSize;
     switch (eKind) {
     case FaultKind::OtherInvokeId: StoreU32(h + kInvokeId, (LoadU32(h + kInvokeId) + 1) & 0x7FFF); break;
     case FaultKind::OtherSource: StoreU16(h + kSourcePort, LoadU16(h + kSourcePort) + 1u); break;
+    case FaultKind::OtherLengths:
+        StoreU32(frame.data() + 2, LoadU32(frame.data() + 2) + kExtraBytes);
+        frame.insert(frame.end(), kExtraBytes, 0xEE);
+        break;
     default: StoreU16(h + kStateFlags, kStateRequest); break;
     }
     return frame;
@@ -306,7 +311,7 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
     std::vector<uint8_t> answer = BuildAnswerFrame(h, dwAmsError, answerData);
     for (const Fault& fault : applied) {
         if (fault.eKind == FaultKind::OtherInvokeId || fault.eKind == FaultKind::OtherSource ||
-            fault.eKind == FaultKind::OtherFlags)
+            fault.eKind == FaultKind::OtherFlags || fault.eKind == FaultKind::OtherLengths)
             plan.frames.push_back(UnrelatedCopy(answer, fault.eKind));
         else if (fault.eKind == FaultKind::ShortHeader)
             plan.frames.push_back(ShortTcpHeader(fault.dwHeaderLength));

@@ -83,6 +83,8 @@ enum class FaultKind {
     OtherInvokeId,  // before the answer: a copy of it with invoke id + 1 (AND 0x7FFF)
     OtherSource,    // before the answer: a copy of it whose source AMS port is + 1
     OtherFlags,     // before the answer: a copy of it with state flags 0x0004
+    OtherLengths,   // before the answer: a copy of it whose AMS/TCP length announces (and carries)
+                    // 4 bytes more than 32 + its data length
     ShortHeader,    // before the answer: a lone 6-byte AMS/TCP header with length dwHeaderLength
     Trickle,        // the answer goes out in pieces of nChunkBytes with dwChunkPauseMs between
     Error,          // the answer carries only result dwError (and for read and read-write a

@@ -3,6 +3,7 @@
 
 #include "ads/AmsFrame.h"
 #include "platform/Socket.h"
+#include "platform/Time.h"
 
 #include <chrono>
 #include <condition_variable>
@@ -20,6 +21,7 @@ namespace {
 
 constexpr int32_t kDefaultTimeoutMs = 5000;
 constexpr int32_t kFirstPort = 32768;
+constexpr int kWsaTimedOut = 10060;
 
 struct Settings {
     std::string strRouterHost = "127.0.0.1";
@@ -50,6 +52,13 @@ Settings ReadSettings()
     return settings;
 }
 
+// Milliseconds left until dwDeadline (plat::MonotonicMs), 0 once it has passed.
+uint32_t MsUntil(uint32_t dwDeadline)
+{
+    int32_t nLeft = int32_t(dwDeadline - plat::MonotonicMs());
+    return nLeft > 0 ? uint32_t(nLeft) : 0;
+}
+
 bool MadeToFail(const char* pszEntry)
 {
     std::string strList = std::string(",") + Env("TCADSDLL_FAIL") + ",";
@@ -69,22 +78,41 @@ bool ReceiveExactly(plat::SocketHandle sd, void* pBuffer, uint32_t dwLength)
     return true;
 }
 
-// One TCP connection to the router with a reader thread that hands the awaited answer over.
+// Reads and forgets dwLength bytes.
+bool SkipBytes(plat::SocketHandle sd, uint32_t dwLength)
+{
+    uint8_t abScratch[256];
+    while (dwLength > 0) {
+        uint32_t dwChunk = dwLength < sizeof abScratch ? dwLength : uint32_t(sizeof abScratch);
+        if (!ReceiveExactly(sd, abScratch, dwChunk))
+            return false;
+        dwLength -= dwChunk;
+    }
+    return true;
+}
+
+// One TCP connection to the router with a reader thread that hands the awaited answer over. Its
+// owner ends it with Shutdown; the reader is joined only when the object goes, which never
+// happens on a request's path: a thread that ends may need the loader lock, which a caller's
+// thread may hold.
 class CConnection {
 public:
     explicit CConnection(plat::SocketHandle sd) : m_socket(sd), m_reader([this] { ReadFrames(); }) {}
     ~CConnection()
     {
-        plat::SocketShutdown(m_socket.Get());
+        Shutdown();
         m_reader.join();
     }
     CConnection(const CConnection&) = delete;
     CConnection& operator=(const CConnection&) = delete;
 
-    // Sends the frame and waits for the answer of that invoke id from the target; false on a
-    // broken connection, with bTimedOut when the time ran out first.
+    void Shutdown() { plat::SocketShutdown(m_socket.Get()); }
+
+    // Sends the frame and waits until dwDeadline (plat::MonotonicMs) for the answer of that
+    // invoke id from the target; false on a broken connection, with bTimedOut when the time ran
+    // out first.
     bool Exchange(const uint8_t* pFrame, uint32_t dwLength, const AmsAddr& target, uint32_t dwInvokeId,
-                  int32_t nTimeoutMs, std::vector<uint8_t>& data, bool& bTimedOut)
+                  uint32_t dwDeadline, std::vector<uint8_t>& data, bool& bTimedOut)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_bWaiting = true;
@@ -97,7 +125,7 @@ public:
             m_bWaiting = false;
             return false;
         }
-        bool bDone = m_cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs),
+        bool bDone = m_cv.wait_for(lock, std::chrono::milliseconds(MsUntil(dwDeadline)),
                                    [this] { return m_bAnswered || m_bBroken; });
         m_bWaiting = false;
         if (!bDone) {
@@ -117,6 +145,9 @@ public:
     }
 
 private:
+    // Frames as their AMS/TCP headers delimit them: a header that announces fewer bytes than an
+    // AMS header, or a frame whose AMS header disagrees with its AMS/TCP length, is skipped whole,
+    // so that the next frame is read from its first byte.
     void ReadFrames()
     {
         std::vector<uint8_t> data;
@@ -125,13 +156,19 @@ private:
             AMSHEADER ams;
             if (!ReceiveExactly(m_socket.Get(), &tcp, sizeof tcp))
                 break;
-            if (tcp.length < sizeof ams)
+            if (tcp.length < sizeof ams) {
+                if (!SkipBytes(m_socket.Get(), tcp.length))
+                    break;
                 continue;
-            if (!ReceiveExactly(m_socket.Get(), &ams, sizeof ams) || ams.dataLength >= kAmsDataLimit)
+            }
+            uint32_t dwBody = tcp.length - uint32_t(sizeof ams);
+            if (dwBody >= kAmsDataLimit || !ReceiveExactly(m_socket.Get(), &ams, sizeof ams))
                 break;
-            data.resize(ams.dataLength);
-            if (ams.dataLength && !ReceiveExactly(m_socket.Get(), data.data(), ams.dataLength))
+            data.resize(dwBody);
+            if (dwBody && !ReceiveExactly(m_socket.Get(), data.data(), dwBody))
                 break;
+            if (!AmsLengthsAgree(tcp, ams))
+                continue;
             std::lock_guard<std::mutex> lock(m_mutex);
             if (m_bWaiting && !m_bAnswered && CheckAnswerEnvelope(ams, m_dwInvokeId, m_target) == FrameVerdict::Accepted) {
                 m_answer = data;
@@ -165,26 +202,34 @@ public:
     int32_t Timeout() const { return m_nTimeoutMs; }
     void SetTimeout(int32_t nMs) { m_nTimeoutMs = nMs; }
 
-    // One request; the answer's data (result first) in data.
+    // One request, connect included, within the port's time-out; the answer's data (result
+    // first) in data. A time-out ends the connection: the router may still owe the answer, so
+    // the next request goes out on a new one.
     int32_t Request(const TcAmsAddr* pTarget, uint16_t wCommand, const void* pHead, uint32_t dwHead,
                     const void* pWrite, uint32_t dwWrite, std::vector<uint8_t>& data)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
+        const uint32_t dwDeadline = plat::MonotonicMs() + uint32_t(m_nTimeoutMs);
         AmsAddr target;
         std::memcpy(&target, pTarget, sizeof target);
-        m_dwInvokeId = m_dwInvokeId + 1;
+        m_dwInvokeId = NextInvokeId(m_dwInvokeId);
         AmsRequest request{target, LocalAddress(), wCommand, m_dwInvokeId, pHead, dwHead, pWrite, dwWrite};
         uint8_t abFrame[kAmsFrameMax];
         uint32_t dwLength = 0;
         if (BuildRequestFrame(request, abFrame, dwLength) != 0)
             return kTcErrBadArgument;
         if (m_pConnection && m_pConnection->Broken())
-            m_pConnection.reset();
-        if (!m_pConnection && !Connect())
-            return kTcErrNoRouter;
+            Retire();
+        if (!m_pConnection) {
+            bool bTimedOut = false;
+            if (!Connect(dwDeadline, bTimedOut))
+                return bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
+        }
         bool bTimedOut = false;
-        if (!m_pConnection->Exchange(abFrame, dwLength, target, m_dwInvokeId, m_nTimeoutMs, data, bTimedOut))
+        if (!m_pConnection->Exchange(abFrame, dwLength, target, m_dwInvokeId, dwDeadline, data, bTimedOut)) {
+            Retire();
             return bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
+        }
         if (data.size() < 4)
             return kTcErrBadArgument;
         int32_t nResult;
@@ -193,16 +238,29 @@ public:
     }
 
 private:
-    bool Connect()
+    bool Connect(uint32_t dwDeadline, bool& bTimedOut)
     {
         uint32_t dwAddr = 0;
         if (!plat::ResolveIPv4(m_settings.strRouterHost.c_str(), dwAddr))
             return false;
         plat::UniqueSocket socket(plat::SocketOpenTcp());
-        if (!socket || !plat::SocketConnect(socket.Get(), dwAddr, m_settings.wRouterPort))
+        if (!socket)
             return false;
+        if (!plat::SocketConnectWithin(socket.Get(), dwAddr, m_settings.wRouterPort, MsUntil(dwDeadline), nullptr)) {
+            bTimedOut = plat::SocketLastError() == kWsaTimedOut;
+            return false;
+        }
+        // A router that stops reading must not hold a request beyond its time-out either.
+        plat::SocketSetSendTimeout(socket.Get(), m_nTimeoutMs);
         m_pConnection = std::make_unique<CConnection>(socket.Release());
         return true;
+    }
+
+    // The connection ends now; its reader thread is joined when the port goes.
+    void Retire()
+    {
+        m_pConnection->Shutdown();
+        m_retired.push_back(std::move(m_pConnection));
     }
 
     int32_t m_nPort;
@@ -211,6 +269,7 @@ private:
     uint32_t m_dwInvokeId = 0;
     std::mutex m_mutex;
     std::unique_ptr<CConnection> m_pConnection;
+    std::vector<std::unique_ptr<CConnection>> m_retired;
 };
 
 std::mutex g_portsMutex;

@@ -1,7 +1,8 @@
 // A stand-in for the PLC vendor's ADS client library: the nine entry points the driver loads,
 // implemented as an AMS/TCP client, so that the driver's DLL transport runs end to end against
 // plcsim. Each ADS port that AdsPortOpenEx hands out has its own TCP connection to the router,
-// made at its first request, and its own time-out; a port serves one request at a time.
+// made at its first request and again after a request timed out, and its own time-out, which
+// bounds every request, its connect included; a port serves one request at a time.
 //
 // Settings, read from the environment when a port opens:
 //   TCADSDLL_ROUTER        router address "ip:port" (default 127.0.0.1:48898)
