@@ -88,7 +88,7 @@ struct ADSCHANNEL {
     std::atomic<int32_t> receiveRunning;
     uint32_t dwConnectionLostAt;
     uint32_t dwOperationStartedAt;
-    uint32_t dwLastTrafficAt;
+    uint32_t dwLastTrafficAt;     // the request's send and every chunk of its own answer
     uint32_t dwRateWindowAt;
     uint32_t dwLastDumpCheckAt;
     uint32_t dwRequestTally;
