@@ -57,6 +57,8 @@ struct ADSUNIT {
     CUnit* configuredUnit;
     uint32_t dwLastSymbolCheck;   // host clock
     int32_t symbolVersion;        // -1: not known (offline)
+    int32_t versionItemRefused;   // 1: the PLC refused the symbol version in a sum read, so
+                                  // VerifySymbolVersion is off for this unit
 };
 
 struct ADSCHANNEL {
@@ -124,6 +126,7 @@ struct ADSCHANNEL {
     int32_t MaxArraySize;
     char settingText[1024];       // the per-port text setting reader's buffer
     int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
+    int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another symbol version
 };
 
 // The awaited-answer states (under the channel lock): a frame is handed over only while a
