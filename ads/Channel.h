@@ -145,6 +145,12 @@ constexpr uint32_t kUnitBlockSize = kHostAbi32 ? 604 : sizeof(ADSUNIT);
 // The channel table, indexed by a DCB's Channel; an entry is null or an open channel.
 extern std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
 
+// Entries leave the channel table only under this lock, and a walk over other channels' unit
+// records holds it: a channel being closed meanwhile waits for the walk before its close goes on
+// and the host takes its blocks back.
+extern std::mutex g_channelTableLock;
+void RemoveFromChannelTable(ADSCHANNEL* pChannel);
+
 // The channel of slot nChannel, or null when out of range or not open.
 ADSCHANNEL* FindChannel(int nChannel);
 

@@ -326,7 +326,7 @@ void StopChannel(ADSCHANNEL* pChannel)
             ShutdownChannelSockets(pChannel);
     }
     Trace(pChannel, kTrcGeneral, nullptr, 0, "CloseChannel: %s", pChannel->portName);
-    g_apChannels[pChannel->slot].store(nullptr);
+    RemoveFromChannelTable(pChannel);
     ForgetTraceServerChannel(pChannel);
     if (pChannel->requestTimer != kNoTimer)
         HostDeleteTimer(pChannel->requestTimer);
@@ -403,7 +403,7 @@ void OpenChannel(DCB* pDcb)
         }
         // No thread for the port: it cannot serve, so the open fails like any other.
         outcome.Fail(kErrNoAdsAccess, "Could not start the connection thread");
-        g_apChannels[nSlot].store(nullptr);
+        RemoveFromChannelTable(pChannel);
         ForgetTraceServerChannel(pChannel);
         delete pChannel->batchSymbols;
         delete pChannel->batchDcbs;
