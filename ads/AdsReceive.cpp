@@ -15,26 +15,54 @@
 
 namespace {
 
+// Dropped bytes beyond what a frame keeps are read in pieces of this size.
+constexpr uint32_t kReadThroughPiece = 4096;
+
 bool ReceiveGoesOn(ADSCHANNEL* pChannel)
 {
     return !pChannel->stopReceive.load() && !pChannel->ShutdownThreads.load() &&
            pChannel->sdPLC.load() != plat::kNoSocket;
 }
 
-// Under the lock: a frame that answers the waiting request is handed over; any other frame is
-// dropped with its reason.
-void HandOverFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const uint8_t* pData)
+void NoteAnswerTraffic(ADSCHANNEL* pChannel)
+{
+    std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).store(HostClock());
+}
+
+// What the receive thread knows of a frame once its headers are in: whether it answers the
+// request that waits now, that request's invoke id and what its requester can take.
+struct FrameClaim {
+    bool bWaiting = false;
+    FrameVerdict eVerdict = FrameVerdict::OtherInvokeId;
+    uint32_t dwInvokeId = 0;
+    uint32_t dwCapacity = 0;
+    bool Awaited() const { return bWaiting && eVerdict == FrameVerdict::Accepted; }
+};
+
+FrameClaim ClaimFrame(ADSCHANNEL* pChannel, const AMSHEADER& header)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
-    if (pChannel->answerState != kAnswerWaiting) {
-        Trace(pChannel, kTrcFrames, nullptr, 0, "ADSRcvThread: Dropped frame (Inv:%d, no request waits)",
-              int(header.invokeId));
-        return;
-    }
-    FrameVerdict eVerdict = CheckAnswerEnvelope(header, pChannel->invokeId, pChannel->expectedSource);
-    if (eVerdict != FrameVerdict::Accepted) {
-        Trace(pChannel, kTrcFrames, nullptr, 0, "ADSRcvThread: Dropped frame (Inv:%d, %s)",
-              int(header.invokeId), FrameVerdictText(eVerdict));
+    FrameClaim claim;
+    claim.bWaiting = pChannel->answerState == kAnswerWaiting;
+    claim.eVerdict = CheckAnswerEnvelope(header, pChannel->invokeId, pChannel->expectedSource);
+    claim.dwInvokeId = pChannel->invokeId;
+    claim.dwCapacity = pChannel->responseBuffer ? pChannel->responseCapacity : 0;
+    return claim;
+}
+
+void TraceDroppedFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const char* pszReason)
+{
+    Trace(pChannel, kTrcFrames, nullptr, 0, "ADSRcvThread: Dropped frame (Inv:%d, %s)", int(header.invokeId),
+          pszReason);
+}
+
+// Under the lock: the awaited answer is handed over while its request still waits; a request
+// that gave up (or a newer one) gets nothing of it.
+void HandOverFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const uint8_t* pData, const FrameClaim& claim)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    if (pChannel->answerState != kAnswerWaiting || pChannel->invokeId != claim.dwInvokeId) {
+        TraceDroppedFrame(pChannel, header, "no request waits");
         return;
     }
     AnswerPayload answer = TakeAnswerPayload(header.commandId, pData, header.dataLength,
@@ -43,6 +71,40 @@ void HandOverFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const uint8_t*
     pChannel->receivedLength = answer.dwPayloadLength;
     pChannel->answerState = kAnswerAccepted;
     pChannel->hResponseEvent->Set();
+}
+
+// A stream whose framing is lost cannot recover: the connection ends at once, so that the
+// reconnect starts instead of the next request waiting its whole time-out.
+void EndLostStream(ADSCHANNEL* pChannel)
+{
+    pChannel->stopReceive.store(1);
+    ShutdownConnection(pChannel);
+}
+
+// Reads a frame's data: the bytes it keeps into the data buffer, the rest through a piece
+// buffer. False when the connection broke or the data cannot be held.
+bool ReceiveFrameData(ADSCHANNEL* pChannel, const AMSHEADER& header, const FrameClaim& claim,
+                      uint8_t*& pData, uint32_t& dwCapacity)
+{
+    if (header.dataLength >= kAmsDataLimit) {
+        Trace(pChannel, kTrcFrames | kTrcError, nullptr, 0,
+              "ADSRcvThread: Refused a data length of %u bytes, closing the connection", unsigned(header.dataLength));
+        return false;
+    }
+    bool bAwaited = claim.Awaited();
+    uint32_t dwKeep = FrameBytesToKeep(header.dataLength, bAwaited, header.commandId, claim.dwCapacity);
+    if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !AdsTcpRcv(pChannel, pData, int(dwKeep), bAwaited))
+        return false;
+    uint8_t abPiece[kReadThroughPiece];
+    for (uint32_t dwRest = header.dataLength - dwKeep; dwRest > 0;) {
+        uint32_t dwPiece = dwRest < kReadThroughPiece ? dwRest : kReadThroughPiece;
+        if (!AdsTcpRcv(pChannel, abPiece, int(dwPiece), bAwaited))
+            return false;
+        dwRest -= dwPiece;
+    }
+    Trace(pChannel, kTrcFrames, pData, uint16_t(dwKeep), "ADSRcvThread: recv ADS Data (%d bytes): ",
+          int(header.dataLength));
+    return true;
 }
 
 // Under the lock: a waiting request wakes at once, without an answer.
@@ -81,25 +143,28 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
               ams.commandId, int(ams.errorCode), int(ams.invokeId), int(ams.dataLength),
               ams.stateFlags);
 
-        if (ams.dataLength != 0) {
-            if (!GrowBuffer(pChannel, pData, dwCapacity, ams.dataLength) ||
-                !AdsTcpRcv(pChannel, pData, int(ams.dataLength))) {
-                pChannel->stopReceive.store(1);
-                break;
-            }
-            Trace(pChannel, kTrcFrames, pData, uint16_t(ams.dataLength),
-                  "ADSRcvThread: recv ADS Data (%d bytes): ", int(ams.dataLength));
+        // Only the bytes of the awaited answer move its request's time-out; frames that are
+        // dropped never hold a request longer.
+        FrameClaim claim = ClaimFrame(pChannel, ams);
+        if (claim.Awaited())
+            NoteAnswerTraffic(pChannel);
+        if (ams.dataLength != 0 && !ReceiveFrameData(pChannel, ams, claim, pData, dwCapacity)) {
+            EndLostStream(pChannel);
+            break;
         }
         AddStatistic(pChannel, kStatRxPackets, 1);
         if (pChannel->sdPLC.load() == plat::kNoSocket)
             break;
-        HandOverFrame(pChannel, ams, pData);
+        if (claim.Awaited())
+            HandOverFrame(pChannel, ams, pData, claim);
+        else
+            TraceDroppedFrame(pChannel, ams, claim.bWaiting ? FrameVerdictText(claim.eVerdict) : "no request waits");
     }
     WakeWaiterOnExit(pChannel, pData);
     pChannel->receiveRunning.store(0);
 }
 
-int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength)
+int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, bool bAnswerBytes)
 {
     plat::SocketHandle sd = pChannel->sdPLC.load();
     if (nLength < 1 || sd == plat::kNoSocket)
@@ -125,7 +190,8 @@ int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength)
               "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d",
               nLength, nThisLoop, nSoFar);
         AddStatistic(pChannel, kStatRxBytes, nThisLoop);
-        std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).store(HostClock());
+        if (bAnswerBytes)
+            NoteAnswerTraffic(pChannel);
     }
     return 1;
 }

@@ -64,8 +64,9 @@ uint32_t SendRequest(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId, 
     return kAdsOk;
 }
 
-// Waits in 50 ms steps while no answer came, the time-out has not passed since the last
-// traffic, and the channel is not closing. True when the event was signalled.
+// Waits in 50 ms steps while no answer came, the time-out has not passed since the send or the
+// last bytes of the request's own answer, and the channel is not closing. True when the event
+// was signalled.
 bool WaitForAnswer(ADSCHANNEL* pChannel)
 {
     for (;;) {

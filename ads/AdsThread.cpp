@@ -26,7 +26,6 @@ namespace {
 
 constexpr uint32_t kUnitPollMs = 100;
 constexpr uint32_t kStopPollMs = 10;
-constexpr int32_t kLostRetryMs = 1000; // between connection attempts when WatchTime is not above 0
 constexpr int kWsaTimedOut = 10060;
 
 bool Closing(ADSCHANNEL* pChannel)
@@ -303,7 +302,7 @@ void StayLost(ADSCHANNEL* pChannel)
 {
     pChannel->connectionLost.store(1);
     pChannel->dwConnectionLostAt = HostClock();
-    int32_t nWatch = g_settings.nWatchTime > 0 ? g_settings.nWatchTime : kLostRetryMs;
+    int32_t nWatch = EffectiveWatchTime();
     while (!Closing(pChannel) && HostElapsed(pChannel->dwConnectionLostAt) < uint32_t(nWatch)) {
         AnswerQueuedWithConnectionLost(pChannel);
         PauseUnlessClosing(pChannel, uint32_t(pChannel->Delay));

@@ -26,7 +26,9 @@ uint32_t AdsSyncReqTcp(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId
                        uint32_t* pdwReceivedLength);
 
 int AdsTcpSend(ADSCHANNEL* pChannel, const void* pBytes, int nLength); // 1: all bytes sent
-int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength);       // 1: exactly nLength in
+// 1: exactly nLength in. bAnswerBytes: the bytes belong to the awaited answer, so each chunk
+// renews its request's time-out.
+int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, bool bAnswerBytes = false);
 
 // Ends the connection from any thread: under the channel lock, shuts sdPLC down and sets it to
 // none. ADSThread closes the descriptor later.

@@ -100,6 +100,16 @@ AnswerPayload TakeAnswerPayload(uint16_t wCommandId, const uint8_t* pData, uint3
     return answer;
 }
 
+uint32_t FrameBytesToKeep(uint32_t dwDataLength, bool bAwaited, uint16_t wCommandId, uint32_t dwCapacity)
+{
+    uint64_t nKeep = kDroppedFrameKeep;
+    if (bAwaited) {
+        uint32_t dwSkip = ResponseHeadSkip(wCommandId);
+        nKeep = uint64_t(dwSkip > 4 ? dwSkip : 4) + dwCapacity;
+    }
+    return nKeep < dwDataLength ? uint32_t(nKeep) : dwDataLength;
+}
+
 uint32_t RequestOutcome(uint32_t dwResult, uint32_t dwPayloadLength, uint32_t dwExpectedLength)
 {
     if (dwResult != kAdsOk)

@@ -78,6 +78,12 @@ struct AnswerPayload {
 AnswerPayload TakeAnswerPayload(uint16_t wCommandId, const uint8_t* pData, uint32_t dwDataLength,
                                 void* pBuffer, uint32_t dwCapacity);
 
+// The bytes of a frame's data the receive thread keeps; the rest is read through and dropped.
+// The awaited answer: up to what its requester can take (the head skip, at least the result
+// word, and the capacity); any other frame: its first kDroppedFrameKeep bytes, for the trace.
+constexpr uint32_t kDroppedFrameKeep = 256;
+uint32_t FrameBytesToKeep(uint32_t dwDataLength, bool bAwaited, uint16_t wCommandId, uint32_t dwCapacity);
+
 // A request's outcome: its result when not 0, else kAdsSizeError when the payload length is not
 // the expected one, else 0.
 uint32_t RequestOutcome(uint32_t dwResult, uint32_t dwPayloadLength, uint32_t dwExpectedLength);

@@ -1,6 +1,13 @@
 #include "ads/Channel.h"
 
 std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
+std::mutex g_channelTableLock;
+
+void RemoveFromChannelTable(ADSCHANNEL* pChannel)
+{
+    std::lock_guard<std::mutex> guard(g_channelTableLock);
+    g_apChannels[pChannel->slot].store(nullptr);
+}
 
 ADSCHANNEL* FindChannel(int nChannel)
 {

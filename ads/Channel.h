@@ -57,6 +57,8 @@ struct ADSUNIT {
     CUnit* configuredUnit;
     uint32_t dwLastSymbolCheck;   // host clock
     int32_t symbolVersion;        // -1: not known (offline)
+    int32_t versionItemRefused;   // 1: the PLC refused the symbol version in a sum read, so
+                                  // VerifySymbolVersion is off for this unit
 };
 
 struct ADSCHANNEL {
@@ -88,7 +90,7 @@ struct ADSCHANNEL {
     std::atomic<int32_t> receiveRunning;
     uint32_t dwConnectionLostAt;
     uint32_t dwOperationStartedAt;
-    uint32_t dwLastTrafficAt;
+    uint32_t dwLastTrafficAt;     // the request's send and every chunk of its own answer
     uint32_t dwRateWindowAt;
     uint32_t dwLastDumpCheckAt;
     uint32_t dwRequestTally;
@@ -124,6 +126,7 @@ struct ADSCHANNEL {
     int32_t MaxArraySize;
     char settingText[1024];       // the per-port text setting reader's buffer
     int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
+    int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another symbol version
 };
 
 // The awaited-answer states (under the channel lock): a frame is handed over only while a
@@ -141,6 +144,12 @@ constexpr uint32_t kUnitBlockSize = kHostAbi32 ? 604 : sizeof(ADSUNIT);
 
 // The channel table, indexed by a DCB's Channel; an entry is null or an open channel.
 extern std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
+
+// Entries leave the channel table only under this lock, and a walk over other channels' unit
+// records holds it: a channel being closed meanwhile waits for the walk before its close goes on
+// and the host takes its blocks back.
+extern std::mutex g_channelTableLock;
+void RemoveFromChannelTable(ADSCHANNEL* pChannel);
 
 // The channel of slot nChannel, or null when out of range or not open.
 ADSCHANNEL* FindChannel(int nChannel);

@@ -35,6 +35,7 @@ constexpr int kDefaultBusyInterval = 1000;
 constexpr int kMinInterval = 10;
 constexpr int kDefaultMaxReads = 30;
 constexpr int kDefaultMaxArraySize = 128;
+constexpr int32_t kMaxWaitSetting = 60000; // a longer Delay or TimeOut holds requests for ever
 constexpr uint32_t kStopPollMs = 10;
 constexpr const char* kDllHint =
     "\r\n\r\nTry to use [ADS]DriverType=TCP or ensure TwinCat services are available.\r\n\r\nDriver: %s";
@@ -148,6 +149,18 @@ int32_t ReadInterval(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
     return nValue < kMinInterval ? kMinInterval : nValue;
 }
 
+// Delay and TimeOut in 0..60000 ms: a negative value would be a wait of weeks as an unsigned
+// count and takes the default; a larger one is held at 60000. Either is traced with its key.
+int32_t ReadWaitSetting(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
+{
+    int32_t nValue = GetChannelInt(pChannel, pszKey, nDefault);
+    int32_t nHeld = nValue < 0 ? nDefault : nValue > kMaxWaitSetting ? kMaxWaitSetting : nValue;
+    if (nHeld != nValue)
+        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: %s %d is out of range (0 to %d ms), using %d",
+              pszKey, int(nValue), int(kMaxWaitSetting), int(nHeld));
+    return nHeld;
+}
+
 void ReadChannelSettings(ADSCHANNEL* pChannel)
 {
     ReadTraceSettings(pChannel);
@@ -156,17 +169,15 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
     pChannel->StoreSymbolTableFile = ReadFlag(pChannel, "StoreSymbolTableFile");
     pChannel->UseAMSAddressAsDefaultIP = ReadFlag(pChannel, "UseAMSAddressAsDefaultIP");
     pChannel->AllowIPAddressInCommentField = ReadFlag(pChannel, "AllowIPAddressInCommentField");
-    // A negative time-out or delay would be a wait of weeks as an unsigned count: the default.
-    int32_t nTimeOut = GetChannelInt(pChannel, "TimeOut", g_driverInfo.nTimeOut);
-    pChannel->TimeOut = nTimeOut < 0 ? uint32_t(g_driverInfo.nTimeOut)
-                                     : uint32_t(nTimeOut) < 10u ? 10u : uint32_t(nTimeOut);
-    int32_t nDelay = GetChannelInt(pChannel, "Delay", g_driverInfo.nDelay);
-    pChannel->Delay = nDelay < 0 ? g_driverInfo.nDelay : nDelay;
+    int32_t nTimeOut = ReadWaitSetting(pChannel, "TimeOut", g_driverInfo.nTimeOut);
+    pChannel->TimeOut = nTimeOut < 10 ? 10u : uint32_t(nTimeOut);
+    pChannel->Delay = ReadWaitSetting(pChannel, "Delay", g_driverInfo.nDelay);
     pChannel->SymbolVersionCheckIdleInterval =
         ReadInterval(pChannel, "SymbolVersionCheckIdleInterval", kDefaultIdleInterval);
     pChannel->SymbolVersionCheckBusyInterval =
         ReadInterval(pChannel, "SymbolVersionCheckBusyInterval", kDefaultBusyInterval);
     pChannel->MaxReadsPerRequest = GetChannelInt(pChannel, "MaxReadsPerRequest", kDefaultMaxReads);
+    pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
 }
 
 // A message of the router's local address: only the first channel that meets one gets it.
@@ -315,7 +326,7 @@ void StopChannel(ADSCHANNEL* pChannel)
             ShutdownChannelSockets(pChannel);
     }
     Trace(pChannel, kTrcGeneral, nullptr, 0, "CloseChannel: %s", pChannel->portName);
-    g_apChannels[pChannel->slot].store(nullptr);
+    RemoveFromChannelTable(pChannel);
     ForgetTraceServerChannel(pChannel);
     if (pChannel->requestTimer != kNoTimer)
         HostDeleteTimer(pChannel->requestTimer);
@@ -392,7 +403,7 @@ void OpenChannel(DCB* pDcb)
         }
         // No thread for the port: it cannot serve, so the open fails like any other.
         outcome.Fail(kErrNoAdsAccess, "Could not start the connection thread");
-        g_apChannels[nSlot].store(nullptr);
+        RemoveFromChannelTable(pChannel);
         ForgetTraceServerChannel(pChannel);
         delete pChannel->batchSymbols;
         delete pChannel->batchDcbs;

@@ -13,6 +13,12 @@
 
 DriverSettings g_settings;
 
+int32_t EffectiveWatchTime()
+{
+    constexpr int32_t kNoWatchTimeMs = 1000;
+    return g_settings.nWatchTime > 0 ? g_settings.nWatchTime : kNoWatchTimeMs;
+}
+
 namespace {
 
 constexpr const char* kHostSection = "VKEDIT";

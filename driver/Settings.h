@@ -24,6 +24,10 @@ struct DriverSettings {
 };
 extern DriverSettings g_settings;
 
+// WatchTime as every user counts it (the connection thread's lost state, the request timer's
+// expiry): a value not above 0 stands for 1000 ms.
+int32_t EffectiveWatchTime();
+
 // Section "ADS", then the port's own section with that text as default. With a channel the
 // result lives in the channel's text buffer (cut at 1023 characters) until its next text read.
 const char* GetChannelString(ADSCHANNEL* pChannel, const char* pszKey, const char* pszDefault);

@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstring>
 #include <mutex>
+#include <string>
 #include <type_traits>
 
 namespace {
@@ -59,9 +60,12 @@ bool ServesServer(const CUnit* pUnit, const char* pszServer)
            (!pUnit->m_strIOServer2.empty() && EqualNoCase(pUnit->m_strIOServer2, pszServer));
 }
 
-// The open channel other than pSelf whose bound record already holds the configured unit.
-ADSCHANNEL* ChannelHolding(const CUnit* pConfigured, const ADSCHANNEL* pSelf)
+// The port name of the open channel other than pSelf whose bound record already holds the
+// configured unit; empty when there is none. The walk holds the channel table's lock, so no
+// channel it reads can be closed under it, and the name is copied before the lock goes.
+std::string PortHolding(const CUnit* pConfigured, const ADSCHANNEL* pSelf)
 {
+    std::lock_guard<std::mutex> table(g_channelTableLock);
     for (int nSlot = 0; nSlot < kMaxChannels; ++nSlot) {
         ADSCHANNEL* pChannel = FindChannel(nSlot);
         if (!pChannel || pChannel == pSelf)
@@ -69,10 +73,10 @@ ADSCHANNEL* ChannelHolding(const CUnit* pConfigured, const ADSCHANNEL* pSelf)
         for (int n = 0; n < pChannel->unitCount; ++n) {
             ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
             if (pUnit->inUse.load(std::memory_order_acquire) == 1 && pUnit->configuredUnit == pConfigured)
-                return pChannel;
+                return pChannel->portName;
         }
     }
-    return nullptr;
+    return std::string();
 }
 
 // The configured unit of the device: its AMS port, number and one of its two I/O servers match.
@@ -84,10 +88,11 @@ CUnit* FindConfiguredUnit(ADSCHANNEL* pChannel, uint16_t wPort, int16_t nNumber,
         if (pConfigured->m_nAddress != int32_t(wPort) || pConfigured->m_wNumber != uint16_t(nNumber) ||
             !ServesServer(pConfigured, pszServer))
             continue;
-        if (ADSCHANNEL* pHolder = ChannelHolding(pConfigured, pChannel)) {
+        std::string strHolder = PortHolding(pConfigured, pChannel);
+        if (!strHolder.empty()) {
             Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0,
                   "InitUnit -> I/O device '%s' (Number: %d) is already bound on port '%s'", pszName,
-                  int(nNumber), pHolder->portName);
+                  int(nNumber), strHolder.c_str());
             return nullptr;
         }
         return pConfigured;
@@ -156,6 +161,8 @@ void InitUnit(DCB* pDcb)
     const IoDeviceRecord* pDevice = reinterpret_cast<const IoDeviceRecord*>(pDcb->Data);
     int32_t nAddress = 0;
     int nUnit = -1;
+    // The record is found and bound by the AMS port, the address's low 16 bits: two addresses
+    // that name the same AMS port (851 and 66387) share one record.
     if (pDevice && ReadAddress(TextOrEmpty(pDevice->pszAddress), nAddress))
         nUnit = BindUnit(pChannel, *pDevice, uint16_t(nAddress));
     if (nUnit >= 0) {

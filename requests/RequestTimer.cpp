@@ -145,7 +145,7 @@ void TraceAnswer(ADSCHANNEL* pChannel, const Answer& a)
 // of this unit never meets a walk in progress.
 void ServeQueueA(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Answer>& aAnswers)
 {
-    const int64_t nWaitLimit = int64_t(g_settings.nWatchTime) * 3 / 4;
+    const int64_t nWaitLimit = int64_t(EffectiveWatchTime()) * 3 / 4;
     const uint32_t dwNow = HostClock();
     aAnswers.clear();
     for (DCB* pDcb = VkListFirst(&pUnit->queueA); pDcb;) {

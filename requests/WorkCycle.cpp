@@ -2,6 +2,12 @@
 // check, the unit's online state, and one batch of queueB: a single read, a single write, or a
 // multiple read cut into ADS sum reads. ADS requests are made without the channel lock; every
 // list, batch and DCB change is made under it.
+//
+// VerifySymbolVersion closes the window between a PLC program change and the next symbol check,
+// in which values would be read at the old offsets: every sum read carries the symbol version as
+// its last item, and a single read or write is preceded by a symbol check unless this call made
+// one. A batch read at another version than the loaded tables' is not answered: the tables are
+// loaded again and the batch is collected (its tags resolved again) and read again.
 #include "requests/Requests.h"
 
 #include "ads/AdsOperations.h"
@@ -30,7 +36,11 @@ constexpr uint32_t kMaxBatchSymbolSize = 1024;
 constexpr uint32_t kSumReadFrameHead = 6 + 32 + 16;
 constexpr uint32_t kSumReadItemBytes = 12;
 constexpr uint32_t kSumReadResultBytes = 4;
+constexpr uint32_t kSymbolVersionBytes = 1;
 constexpr uint32_t kItemFailed = kAdsNoConnection; // a failed request, whatever the PLC said
+// A batch is collected at most this often in one call: once more after a symbol check that the
+// version guard asks for, once more after tables loaded again; then it waits for the next call.
+constexpr int kBatchRounds = 3;
 
 // The batch of one call: which command it serves and, for a write, its converted value and the
 // part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block is
@@ -42,7 +52,9 @@ struct Batch {
     uint8_t abWrite[kMaxBatchSymbolSize];
 };
 
-enum class Requests { Succeeded, Failed, NotMade };
+// VersionUnchecked: a single request is not made before a symbol check. VersionChanged: a sum
+// read found another symbol version than the loaded one, and its items were not answered.
+enum class Requests { Succeeded, Failed, NotMade, VersionUnchecked, VersionChanged };
 
 uint32_t ReadWorkWord(const DCB* pDcb, int nOffset)
 {
@@ -105,12 +117,11 @@ bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
     return GetAdsSymbolTableAndDataTypesFromPLC(pChannel, pUnit) != 0;
 }
 
-// Reads the symbol version and, when it changed or bForce is set, the device information and
-// the tables. False when the check failed; the version is then -1.
-bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce)
+// Takes the symbol version just read and, when it changed or bForce is set, reads the device
+// information and loads the tables. False when the check failed; the version is then -1.
+bool ApplySymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool bForce)
 {
     int nOldVersion = pUnit->symbolVersion;
-    int nVersion = GetAdsSymbolTableVersion(pChannel, pUnit);
     {
         Guard guard(pChannel->lock);
         pUnit->symbolVersion = nVersion;
@@ -125,6 +136,16 @@ bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce)
         return false;
     }
     return true;
+}
+
+bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce)
+{
+    return ApplySymbolVersion(pChannel, pUnit, GetAdsSymbolTableVersion(pChannel, pUnit), bForce);
+}
+
+bool VersionGuarded(const ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
+{
+    return pChannel->VerifySymbolVersion != 0 && pUnit->versionItemRefused == 0;
 }
 
 void GoOnline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
@@ -295,13 +316,30 @@ void PutWord(uint8_t* p, uint32_t dw)
     std::memcpy(p, &dw, 4);
 }
 
+void PutTableEntry(uint8_t* pEntry, uint32_t dwGroup, uint32_t dwOffset, uint32_t dwSize)
+{
+    PutWord(pEntry, dwGroup);
+    PutWord(pEntry + 4, dwOffset);
+    PutWord(pEntry + 8, dwSize);
+}
+
+uint32_t SumReadResult(const ADSCHANNEL* pChannel, size_t k)
+{
+    uint32_t dwResult;
+    std::memcpy(&dwResult, pChannel->sumReadResponse + k * kSumReadResultBytes, 4);
+    return dwResult;
+}
+
 // Items from nStart that fit one sum read: the response and the request table stay below
-// kSumReadMax, the request frame within kAmsFrameMax. Fills the request table.
-size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, uint32_t& dwReadLength, uint32_t& dwTableLength)
+// kSumReadMax, the request frame within kAmsFrameMax. Fills the request table; with
+// bVersionItem the symbol version follows the items, and room for it is kept from the start.
+size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, bool bVersionItem, uint32_t& dwReadLength,
+                   uint32_t& dwTableLength)
 {
     const std::vector<COIDvsSymbol*>& aSymbols = *pChannel->batchSymbols;
-    dwReadLength = 0;
-    dwTableLength = 0;
+    const uint32_t dwVersionTable = bVersionItem ? kSumReadItemBytes : 0;
+    dwReadLength = bVersionItem ? kSumReadResultBytes + kSymbolVersionBytes : 0;
+    dwTableLength = dwVersionTable;
     size_t n = nStart;
     for (; n < aSymbols.size(); ++n) {
         const COIDvsSymbol* pSymbol = aSymbols[n];
@@ -313,39 +351,58 @@ size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, uint32_t& dwReadLength, 
               "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
               pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
               int(pSymbol->dataType), int(pSymbol->size));
-        uint8_t* pEntry = pChannel->sumReadRequest + dwTableLength;
-        PutWord(pEntry, pSymbol->group);
-        PutWord(pEntry + 4, pSymbol->offset);
-        PutWord(pEntry + 8, pSymbol->size);
+        PutTableEntry(pChannel->sumReadRequest + dwTableLength - dwVersionTable, pSymbol->group,
+                      pSymbol->offset, pSymbol->size);
         dwReadLength += kSumReadResultBytes + pSymbol->size;
         dwTableLength += kSumReadItemBytes;
     }
+    if (bVersionItem)
+        PutTableEntry(pChannel->sumReadRequest + dwTableLength - dwVersionTable, kIgSymbolVersion, 0,
+                      kSymbolVersionBytes);
     return n - nStart;
 }
 
-// The answer of one successful sum read: the result words, then each item's data in turn.
-void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, size_t nCount)
+// The answer of one successful sum read: nResults result words (the version item's last),
+// then each item's data in turn.
+void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, size_t nCount, size_t nResults)
 {
     Guard guard(pChannel->lock);
-    const uint8_t* pData = pChannel->sumReadResponse + nCount * kSumReadResultBytes;
+    const uint8_t* pData = pChannel->sumReadResponse + nResults * kSumReadResultBytes;
     for (size_t k = 0; k < nCount; ++k) {
-        uint32_t dwResult;
-        std::memcpy(&dwResult, pChannel->sumReadResponse + k * kSumReadResultBytes, 4);
         uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
-        AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, dwResult);
+        AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
         pData += dwSize;
     }
 }
 
+// The symbol version item of a sum read of nCount items (the version last, dwReadLength bytes
+// in all): the version read, or -1 when the PLC refused the item; that turns the guard off for
+// the unit, traced once.
+int TakeVersionItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nCount, uint32_t dwReadLength)
+{
+    uint32_t dwResult = SumReadResult(pChannel, nCount);
+    if (dwResult == kAdsOk)
+        return pChannel->sumReadResponse[dwReadLength - kSymbolVersionBytes];
+    Guard guard(pChannel->lock);
+    pUnit->versionItemRefused = 1;
+    Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+          "DoSomeWork: Device %s refused the symbol version in a sum read (0x%x), VerifySymbolVersion is off for it",
+          pUnit->szIoDeviceName, unsigned(dwResult));
+    return -1;
+}
+
 // Sub-batches in order until all are answered or one fails; the items after a failed one stay
-// on queueB for a later call.
-Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+// on queueB for a later call. A sub-batch read at another symbol version than the loaded one
+// (nVersionSeen) is not answered, nor are the items after it.
+Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int& nVersionSeen)
 {
     size_t nItems = pChannel->batchSymbols->size();
     for (size_t nStart = 0; nStart < nItems;) {
+        bool bVersionItem = VersionGuarded(pChannel, pUnit);
         uint32_t dwReadLength, dwTableLength;
-        size_t nCount = CutSubBatch(pChannel, nStart, dwReadLength, dwTableLength);
-        uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgSumRead, uint32_t(nCount), dwReadLength,
+        size_t nCount = CutSubBatch(pChannel, nStart, bVersionItem, dwReadLength, dwTableLength);
+        size_t nResults = nCount + (bVersionItem ? 1 : 0);
+        uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgSumRead, uint32_t(nResults), dwReadLength,
                                          pChannel->sumReadResponse, dwTableLength, pChannel->sumReadRequest);
         if (dwResult != kAdsOk) {
             Guard guard(pChannel->lock);
@@ -353,32 +410,67 @@ Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
                 AnswerBatchItem(pChannel, pUnit, nStart + k, nullptr, kCmdRead, kItemFailed);
             return Requests::Failed;
         }
-        AnswerSumRead(pChannel, pUnit, nStart, nCount);
+        if (bVersionItem) {
+            int nVersion = TakeVersionItem(pChannel, pUnit, nCount, dwReadLength);
+            if (nVersion >= 0 && nVersion != pUnit->symbolVersion) {
+                Trace(pChannel, kTrcSymbols, nullptr, 0,
+                      "DoSomeWork: Symbol version %d in a sum read, the tables are of %d: loading them again",
+                      nVersion, int(pUnit->symbolVersion));
+                nVersionSeen = nVersion;
+                return Requests::VersionChanged;
+            }
+        }
+        AnswerSumRead(pChannel, pUnit, nStart, nCount, nResults);
         nStart += nCount;
     }
     return Requests::Succeeded;
 }
 
-void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+// One collected batch: its requests, made and answered, or why they were not.
+Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch, bool bVersionRead,
+                        int& nVersionSeen)
 {
-    Batch batch;
-    {
-        Guard guard(pChannel->lock);
-        CollectBatch(pChannel, pUnit, batch);
+    if (pChannel->batchDcbs->size() > 1)
+        return MultipleRead(pChannel, pUnit, nVersionSeen);
+    if (VersionGuarded(pChannel, pUnit) && !bVersionRead)
+        return Requests::VersionUnchecked;
+    return batch.nCmd == kCmdWrite ? SingleWrite(pChannel, pUnit, batch) : SingleRead(pChannel, pUnit);
+}
+
+// bVersionRead: this call has read the symbol version already.
+void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bVersionRead)
+{
+    for (int nRound = 0; nRound < kBatchRounds; ++nRound) {
+        Batch batch;
+        {
+            Guard guard(pChannel->lock);
+            CollectBatch(pChannel, pUnit, batch);
+        }
+        if (pChannel->batchDcbs->empty())
+            return;
+        int nVersionSeen = -1;
+        Requests outcome = ServeCollected(pChannel, pUnit, batch, bVersionRead, nVersionSeen);
+        if (outcome == Requests::Succeeded)
+            AddRequestTally(pChannel);
+        else if (outcome == Requests::Failed)
+            MarkFailed(pChannel, pUnit);
+        {
+            Guard guard(pChannel->lock);
+            pChannel->batchDcbs->clear();
+            pChannel->batchSymbols->clear();
+        }
+        if (outcome != Requests::VersionUnchecked && outcome != Requests::VersionChanged)
+            return;
+        // The DCBs stay queued; after the check (tables loaded again when the version changed,
+        // which frees the resolved tags) they are collected afresh.
+        bool bChecked = outcome == Requests::VersionChanged ? ApplySymbolVersion(pChannel, pUnit, nVersionSeen, false)
+                                                            : CheckSymbolTable(pChannel, pUnit, false);
+        bVersionRead = true;
+        if (!bChecked) {
+            GoOffline(pChannel, pUnit);
+            return;
+        }
     }
-    size_t nItems = pChannel->batchDcbs->size();
-    if (nItems == 0)
-        return;
-    Requests outcome = nItems > 1 ? MultipleRead(pChannel, pUnit)
-                       : batch.nCmd == kCmdWrite ? SingleWrite(pChannel, pUnit, batch)
-                                                 : SingleRead(pChannel, pUnit);
-    if (outcome == Requests::Succeeded)
-        AddRequestTally(pChannel);
-    else if (outcome == Requests::Failed)
-        MarkFailed(pChannel, pUnit);
-    Guard guard(pChannel->lock);
-    pChannel->batchDcbs->clear();
-    pChannel->batchSymbols->clear();
 }
 
 } // namespace
@@ -398,16 +490,15 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
         nInterval = VkListCount(&pUnit->queueB) > 0 ? pChannel->SymbolVersionCheckBusyInterval
                                                     : pChannel->SymbolVersionCheckIdleInterval;
     }
-    if (bForce || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval)) {
-        if (!CheckSymbolTable(pChannel, pUnit, bForce)) {
-            GoOffline(pChannel, pUnit);
-            return;
-        }
+    bool bVersionRead = bForce || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval);
+    if (bVersionRead && !CheckSymbolTable(pChannel, pUnit, bForce)) {
+        GoOffline(pChannel, pUnit);
+        return;
     }
     if (pUnit->symbolVersion == -1) {
         GoOffline(pChannel, pUnit);
         return;
     }
     GoOnline(pChannel, pUnit);
-    ServeBatch(pChannel, pUnit);
+    ServeBatch(pChannel, pUnit, bVersionRead);
 }

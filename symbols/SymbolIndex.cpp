@@ -52,7 +52,7 @@ bool DataTypeEntryFits(const uint8_t* pEntry, uint64_t nAvailable, int nDepth)
     uint64_t n = TextEnd(pEntry, sizeof(DataTypeEntry), p->nameLength, dwLength);
     if (n) n = TextEnd(pEntry, n, p->typeLength, dwLength);
     if (n) n = TextEnd(pEntry, n, p->commentLength, dwLength);
-    if (n == 0 || p->arrayDimensions > kMaxArrayDimensions)
+    if (n == 0)
         return false;
     n += uint64_t{sizeof(ArrayDimension)} * p->arrayDimensions;
     if (n > dwLength)
@@ -157,6 +157,11 @@ void FillFromSubItem(const SymbolInfo& parent, const DataTypeEntry* pSub, Symbol
 }
 
 } // namespace
+
+bool IsRefusedType(const DataTypeEntry* pType)
+{
+    return pType && pType->arrayDimensions > kMaxArrayDimensions;
+}
 
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
@@ -300,7 +305,7 @@ const char* CAdsParseSymbols::GetSymbolComment(uint32_t i) const
 
 uint32_t CAdsParseSymbols::GetChildCount(const DataTypeEntry* pEntry) const
 {
-    if (!pEntry)
+    if (!pEntry || IsRefusedType(pEntry))
         return 0;
     if (pEntry->subItemCount != 0)
         return pEntry->subItemCount;
@@ -354,7 +359,7 @@ void CAdsParseSymbols::FillElement(const SymbolInfo& parent, const DataTypeEntry
 int CAdsParseSymbols::GetChild(const SymbolInfo& parent, uint32_t nIndex, SymbolInfo& out) const
 {
     const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
-    if (!pType)
+    if (!pType || IsRefusedType(pType))
         return 0;
     if (pType->subItemCount != 0) {
         const DataTypeEntry* pSub = GetSubItem(pType, nIndex);
@@ -387,6 +392,11 @@ const DataTypeEntry* CAdsParseSymbols::FindDataType(const char* pszTypeName) con
     // Unsorted tables: the first equal name in table order, as a scan would find it.
     auto it = m_mapDataTypesByName.find(pszTypeName);
     return it == m_mapDataTypesByName.end() ? nullptr : it->second;
+}
+
+bool CAdsParseSymbols::IsRefusedTypeName(const char* pszTypeName) const
+{
+    return IsRefusedType(FindDataType(pszTypeName));
 }
 
 const DataTypeEntry* CAdsParseSymbols::GetDataTypeEntry(uint32_t i) const
@@ -422,7 +432,7 @@ int64_t CAdsParseSymbols::FindSymbolLinear(std::string_view strName) const
 int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const
 {
     const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
-    if (!pType)
+    if (!pType || IsRefusedType(pType))
         return 0;
     if (pType->subItemCount != 0) {
         const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pType);

@@ -5,8 +5,10 @@
 //
 // Construction checks every entry before anything reads it: the chain of entry lengths must end
 // exactly at the table's end, and each entry's head, texts with their terminating zeros,
-// dimension records (at most nine) and sub-items (recursively, to a limited depth) must lie
-// inside the entry. A table that fails any check is not accepted.
+// dimension records and sub-items (recursively, to a limited depth) must lie inside the entry.
+// A table that fails any check is not accepted. A type with more than nine dimensions is kept
+// but refused: it has no children and whatever has that type resolves to no tag, while the
+// rest of the table serves.
 #pragma once
 
 #include "symbols/SymbolTables.h"
@@ -58,6 +60,9 @@ public:
     // Case-sensitive: binary search in table order, then a scan; null when not found.
     virtual const DataTypeEntry* FindDataType(const char* pszTypeName) const;
     virtual const DataTypeEntry* GetDataTypeEntry(uint32_t i) const;
+
+    // True when the named type has more array dimensions than kMaxArrayDimensions.
+    bool IsRefusedTypeName(const char* pszTypeName) const;
 
     // Sub-item k of an entry, or null when k is not below its subItemCount.
     const DataTypeEntry* GetSubItem(const DataTypeEntry* pEntry, uint32_t k) const;

@@ -159,7 +159,7 @@ int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nL
     std::string_view part = MemberPart(pszPath, nLevel).substr(0, kMaxMemberPart);
     if (part.empty()) {
         CopyAddress(r, current);
-        return 1;
+        return index.IsRefusedTypeName(current.typeName.c_str()) ? 0 : 1;
     }
     SymbolInfo child;
     if (!index.FindChild(current, part, child))
@@ -211,7 +211,7 @@ int ResolveSymbolPath(ADSCHANNEL* /*pChannel*/, ADSUNIT* pUnit, COIDvsSymbol* r,
             }
         }
     } else {
-        r->valid = 1;
+        r->valid = pIndex->IsRefusedTypeName(top.typeName.c_str()) ? 0 : 1;
     }
     if (pszMembers && !ResolveMemberPath(*pIndex, pszMembers, 0, top, r))
         r->valid = 0;

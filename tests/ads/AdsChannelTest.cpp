@@ -336,24 +336,39 @@ TEST_P(AdsTransports, UnloadWithThePortOpen)
     EXPECT_EQ(host::TimerCount(), 0);
 }
 
-// The port's time-out as the library port gets it: below 10 becomes 10, a negative one the default.
+// The port's time-out as the library port gets it: below 10 becomes 10, a negative one the
+// default, one above 60000 ms 60000; the values held are traced with their key, a Delay's too.
 TEST_F(AdsChannel, TimeOutSettingReachesTheLibraryPort)
 {
-    Scenario scenario;
-    scenario.strDriverType = "dll";
-    scenario.vIni = {"ADS.PLC1 TimeOut=-5", "ADS.PLC2 TimeOut=5"};
-    StartDriver(scenario);
-    host::OpenedPort first = Open("PLC1");
-    host::OpenedPort second = Open("PLC2");
-    ASSERT_EQ(uint32_t(first.pDcb->DriverError), 0u);
-    ASSERT_EQ(uint32_t(second.pDcb->DriverError), 0u);
-    EXPECT_TRUE(Eventually([&] {
-        std::string strLog = m_project.Log();
-        return strLog.find("Changed the communication timeout from 5000 to 10000 msec") != std::string::npos &&
-               strLog.find("Changed the communication timeout from 5000 to 10 msec") != std::string::npos;
-    }));
-    m_engine.CloseChannel(first.pDcb->Channel);
-    m_engine.CloseChannel(second.pDcb->Channel);
+    struct Case {
+        std::vector<std::string> vIni;
+        std::vector<std::string> vLines; // in the log once both ports are open
+    };
+    const Case aCases[] = {
+        {{"ADS.PLC1 TimeOut=-5", "ADS.PLC2 TimeOut=5"},
+         {"Changed the communication timeout from 5000 to 10000 msec", "Changed the communication timeout from 5000 to 10 msec",
+          "OpenChannel: TimeOut -5 is out of range (0 to 60000 ms), using 10000"}},
+        {{"ADS.PLC1 TimeOut=2147483647", "ADS.PLC2 Delay=2147483647", "ADS.PLC1 Delay=-1"},
+         {"Changed the communication timeout from 5000 to 60000 msec",
+          "OpenChannel: TimeOut 2147483647 is out of range (0 to 60000 ms), using 60000",
+          "OpenChannel: Delay 2147483647 is out of range (0 to 60000 ms), using 60000",
+          "OpenChannel: Delay -1 is out of range (0 to 60000 ms), using 20"}},
+    };
+    for (const Case& c : aCases) {
+        Scenario scenario;
+        scenario.strDriverType = "dll";
+        scenario.vIni = c.vIni;
+        StartDriver(scenario);
+        host::OpenedPort first = Open("PLC1");
+        host::OpenedPort second = Open("PLC2");
+        ASSERT_EQ(uint32_t(first.pDcb->DriverError), 0u);
+        ASSERT_EQ(uint32_t(second.pDcb->DriverError), 0u);
+        for (const std::string& strLine : c.vLines)
+            EXPECT_TRUE(Eventually([&] { return m_project.Log().find(strLine) != std::string::npos; })) << strLine;
+        m_engine.CloseChannel(first.pDcb->Channel);
+        m_engine.CloseChannel(second.pDcb->Channel);
+        m_engine.Shutdown();
+    }
 }
 
 // A local address to bind to is used only when it is a dotted one; the connect goes ahead anyway.

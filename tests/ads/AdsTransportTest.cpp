@@ -184,6 +184,19 @@ TEST_F(AdsTransportPlcsim, TimeOutEndsTheConnection)
     EXPECT_EQ(GetAdsSymbolTableVersion(pChannel, m_link.Unit()), -1);
 }
 
+TEST_F(AdsTransportPlcsim, DroppedFramesDoNotHoldARequestPastItsTimeOut)
+{
+    plcsim::Fault chatter;
+    chatter.eKind = plcsim::FaultKind::Chatter;
+    chatter.dwChatterEveryMs = 100; // four frames in each time-out of 400 ms
+    m_pSim->AddFault(chatter);
+    uint32_t dwValue = 0;
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(ReadCounter(dwValue), kAdsTimeout);
+    EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(2000));
+    EXPECT_EQ(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
+}
+
 TEST_F(AdsTransportPlcsim, PhysReadTimeShowsTheLastReadingOperation)
 {
     plcsim::Fault slow;
@@ -352,14 +365,33 @@ TEST_F(AdsTransportScripted, AnswersOfTheWrongSizeAreSizeErrors)
     EXPECT_EQ(FinishRead(), kAdsSizeError);
 }
 
-TEST_F(AdsTransportScripted, HugeDataLengthEndsTheReceiveThreadWithoutAllocating)
+TEST_F(AdsTransportScripted, HugeDataLengthEndsTheConnectionWithoutAllocating)
 {
     StartRead();
     m_router.Send(CScriptedRouter::Answer(m_request, m_request.invokeId, {0, 0, 0, 0}, kAmsDataLimit));
     EXPECT_EQ(FinishRead(), kAdsNoConnection);
+    // The framing is lost: the connection is closed at once, not by the next request's time-out.
+    EXPECT_EQ(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
     for (int n = 0; n < 100 && !m_link.ReceiveEnded(); ++n)
         plat::SleepMs(10);
     EXPECT_TRUE(m_link.ReceiveEnded());
+}
+
+TEST_F(AdsTransportScripted, LongFramesAreReadThroughAndTheStreamGoesOn)
+{
+    StartRead();
+    // 3 MB for another request, then an answer claiming far more than the read can take, each
+    // read through; the connection stays and the next answer is taken.
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, (m_request.invokeId + 1) & 0x7FFF,
+                                              std::vector<uint8_t>(3u << 20, 0x55)));
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, std::vector<uint8_t>(1u << 20, 0x66)));
+    EXPECT_EQ(FinishRead(), kAdsSizeError);
+    EXPECT_EQ(m_abValue[0], 0xEE);
+    StartRead();
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2, 3, 4}));
+    EXPECT_EQ(FinishRead(), kAdsOk);
+    EXPECT_EQ(m_abValue[3], 4);
+    EXPECT_NE(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
 }
 
 TEST_F(AdsTransportScripted, FrameCutShortEndsTheConnection)

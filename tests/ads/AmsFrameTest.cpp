@@ -171,6 +171,16 @@ TEST(AmsFrame, AcceptedAnswerGivesResultAndPayload)
         EXPECT_EQ(answer.dwPayloadLength, c.dwPayloadLength) << c.pszName;
         EXPECT_EQ(answer.bCopied, c.bCopied) << c.pszName;
         EXPECT_EQ(RequestOutcome(answer.dwResult, answer.dwPayloadLength, c.dwCapacity), c.dwOutcome) << c.pszName;
+        // The receive thread keeps only part of a long frame: that part gives the same answer.
+        uint32_t dwDataLength = uint32_t(c.data.size());
+        uint32_t dwKeep = FrameBytesToKeep(dwDataLength, true, c.wCommand, c.bBuffer ? c.dwCapacity : 0);
+        std::vector<uint8_t> kept(c.data.begin(), c.data.begin() + dwKeep);
+        uint8_t abKeptBuffer[32];
+        AnswerPayload fromKept = TakeAnswerPayload(c.wCommand, kept.data(), dwDataLength,
+                                                   c.bBuffer ? abKeptBuffer : nullptr, c.dwCapacity);
+        EXPECT_EQ(fromKept.dwResult, answer.dwResult) << c.pszName;
+        EXPECT_EQ(fromKept.dwPayloadLength, answer.dwPayloadLength) << c.pszName;
+        EXPECT_EQ(fromKept.bCopied, answer.bCopied) << c.pszName;
         uint32_t dwSkip = ResponseHeadSkip(c.wCommand);
         if (answer.bCopied && answer.dwPayloadLength) {
             EXPECT_EQ(std::memcmp(abBuffer, c.data.data() + dwSkip, answer.dwPayloadLength), 0) << c.pszName;
@@ -178,6 +188,17 @@ TEST(AmsFrame, AcceptedAnswerGivesResultAndPayload)
             EXPECT_EQ(abBuffer[0], 0xEE) << c.pszName << ": nothing may be copied";
         }
     }
+}
+
+TEST(AmsFrame, LongFramesAreNotKept)
+{
+    // An answer keeps its head and what the buffer takes, however long it claims to be; a frame
+    // that answers nothing keeps only a head for the trace.
+    EXPECT_EQ(FrameBytesToKeep(100000000, true, kAdsCmdRead, 4), 8u + 4u);
+    EXPECT_EQ(FrameBytesToKeep(100000000, true, kAdsCmdWrite, 0), 4u);
+    EXPECT_EQ(FrameBytesToKeep(100000000, false, kAdsCmdRead, 1000000), kDroppedFrameKeep);
+    EXPECT_EQ(FrameBytesToKeep(12, false, kAdsCmdRead, 0), 12u);
+    EXPECT_EQ(FrameBytesToKeep(0xFFFFFFFF, true, kAdsCmdRead, 0xFFFFFFFF), 0xFFFFFFFFu);
 }
 
 } // namespace

@@ -364,6 +364,28 @@ TEST_F(ServerTest, UnrelatedFramesComeBeforeTheAnswer)
     }
 }
 
+TEST_F(ServerTest, ChatterSendsOtherFramesInsteadOfTheAnswer)
+{
+    Fault chatter;
+    chatter.eKind = FaultKind::Chatter;
+    chatter.dwChatterEveryMs = 20;
+    chatter.nChatterFrames = 3;
+    m_sim->AddFault(chatter);
+    Client client(m_sim->Port());
+    client.Send(2, Head({0xF008, 0, 1}));
+    for (int n = 0; n < 3; ++n) {
+        Frame frame;
+        ASSERT_TRUE(client.Receive(frame));
+        EXPECT_NE(frame.InvokeId(), client.LastInvokeId());
+    }
+    uint8_t b;
+    EXPECT_EQ(client.RecvSome(&b, 1, 200), -1) << "the answer never comes";
+    client.Send(2, Head({0xF008, 0, 1}));
+    Frame answer;
+    ASSERT_TRUE(client.Receive(answer));
+    EXPECT_EQ(answer.InvokeId(), client.LastInvokeId());
+}
+
 TEST_F(ServerTest, ShortHeaderIsALoneSixBytesBeforeTheAnswer)
 {
     Fault fault;
@@ -531,6 +553,7 @@ TEST_F(ServerTest, CommandLanguage)
         {"delay 10 2 port=852", true}, {"drop 1 cmd=2 group=0xF008", true}, {"drop 0", false},
         {"unrelated invoke", true}, {"unrelated sideways", false}, {"short 40", false},
         {"trickle 4 0", true}, {"lie", true}, {"lie 8 2 cmd=1", true}, {"lie -1", false}, {"failitem 1 0x710 -1", true}, {"error", false},
+        {"chatter 300", true}, {"chatter 300 5 2 cmd=2", true}, {"chatter 300 0", false}, {"chatter", false},
         {"refuse sometimes", false}, {"clear", true}, {"frobnicate", false}, {"drop port=x", false},
     };
     for (const Case& c : cases) {

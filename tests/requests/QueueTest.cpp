@@ -125,8 +125,9 @@ TEST_F(Queue, InitUnitBindsSharesAndRefuses)
     int16_t nChannel = Open("PLC1", 3);
     DCB* pPress = InitUnit(nChannel, "Press", 1, "851");
     EXPECT_EQ(ErrorOf(pPress), 0u);
-    // The same AMS port shares the record, whatever else the text holds after the number.
-    for (const char* pszAddress : {" 851", "851x", "+851"}) {
+    // The same AMS port shares the record, whatever else the text holds after the number, and
+    // an address beyond 16 bits names the AMS port of its low 16 bits.
+    for (const char* pszAddress : {" 851", "851x", "+851", "66387"}) {
         DCB* pSame = InitUnit(nChannel, "Press", 1, pszAddress);
         EXPECT_EQ(ErrorOf(pSame), 0u) << pszAddress;
         EXPECT_EQ(pSame->Unit, pPress->Unit) << pszAddress;

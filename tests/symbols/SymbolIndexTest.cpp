@@ -90,9 +90,6 @@ TEST(SymbolIndex, TableChecks)
     size_t nMotorSub = 42 + 2 + 5 + 1;               // head, "A", "DINT", an empty comment
     const Case typeCases[] = {
         {"dimensions past the entry", [&](auto& v) { v[38] = 5; }},
-        {"ten dimensions", [&](auto& v) {
-             DataType t = Array("T10", "INT", 2, 2, std::vector<std::pair<int32_t, uint32_t>>(10, {0, 1}));
-             v = EncodeDataType(t); }},
         {"sub-item past its parent", [&](auto& v) { Set32(v, nGrid + 42 + 9 + 1 + 1, uint32_t(nMotor)); }},
         {"sub-item shorter than its head", [&](auto& v) { Set32(v, nGrid + 42 + 9 + 1 + 1 + nMotorSub, 41); }},
         {"more sub-items than the entry holds", [&](auto& v) { v[nGrid + 40] = 3; }},
@@ -112,6 +109,35 @@ TEST(SymbolIndex, TableChecks)
     EXPECT_EQ(Accepts({}, EncodeDataType(deepest)), 1);
     DataType nine = Array("T9", "INT", 2, 2, std::vector<std::pair<int32_t, uint32_t>>(9, {0, 1}));
     EXPECT_EQ(Accepts({}, EncodeDataType(nine)), 1);
+}
+
+TEST(SymbolIndex, ATypeOfTenDimensionsIsRefusedAloneAndTheTableServes)
+{
+    Tables t;
+    Symbol ten, nine;
+    ten.name = "MAIN.ten";
+    ten.typeName = "T10";
+    nine.name = "MAIN.nine";
+    nine.typeName = "T9";
+    t.Add(ten).Add(nine);
+    t.Add(Array("T10", "INT", kAdsTypeInt16, 2048, std::vector<std::pair<int32_t, uint32_t>>(10, {0, 2})));
+    t.Add(Array("T9", "INT", kAdsTypeInt16, 1024, std::vector<std::pair<int32_t, uint32_t>>(9, {0, 2})));
+    int bAccepted = 0;
+    CAdsParseSymbols index(t.symbols.data(), uint32_t(t.symbols.size()), t.dataTypes.data(), uint32_t(t.dataTypes.size()),
+                           bAccepted);
+    ASSERT_EQ(bAccepted, 1);
+    EXPECT_EQ(index.GetDataTypeCount(), 2u);
+    SymbolInfo info, child;
+    ASSERT_TRUE(index.GetSymbolInfo(0, info));
+    EXPECT_TRUE(index.IsRefusedTypeName("T10"));
+    EXPECT_EQ(index.GetSymbolChildCount(0), 0u);
+    EXPECT_EQ(index.GetChild(info, 0, child), 0);
+    EXPECT_EQ(index.FindChild(info, "MAIN.ten[0,0,0,0,0,0,0,0,0,0]", child), 0);
+    ASSERT_TRUE(index.GetSymbolInfo(1, info));
+    EXPECT_FALSE(index.IsRefusedTypeName("T9"));
+    EXPECT_EQ(index.GetSymbolChildCount(1), 512u);
+    ASSERT_EQ(index.FindChild(info, "MAIN.nine[0,0,0,0,0,0,0,0,1]", child), 1);
+    EXPECT_EQ(child.offset, 2u);
 }
 
 TEST(SymbolIndex, ChildrenOfArraysAndStructures)

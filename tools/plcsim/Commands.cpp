@@ -23,6 +23,8 @@ const char kHelp[] =
     "  error CODE [COUNT]              answer with ADS error CODE\n"
     "  lie [LENGTH] [COUNT]            the answer's headers claim LENGTH data bytes (default 0x6400000)\n"
     "  failitem ITEM CODE [COUNT]      answer item ITEM (from 0) of sum reads with error CODE\n"
+    "  chatter EVERY_MS [FRAMES] [COUNT]  instead of the answer, FRAMES (default 200) copies of it\n"
+    "                                  with another invoke id, one every EVERY_MS\n"
     "  refuse accept|close|listen      accept / close new connections at once / stop listening\n"
     "  disconnect                      close every open connection\n"
     "  clear                           remove every fault\n"
@@ -189,7 +191,7 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
         {"delay", FaultKind::Delay}, {"drop", FaultKind::Drop}, {"close", FaultKind::Close},
         {"short", FaultKind::ShortHeader}, {"trickle", FaultKind::Trickle},
         {"error", FaultKind::Error}, {"failitem", FaultKind::FailSumItem},
-        {"lie", FaultKind::LyingLength}};
+        {"lie", FaultKind::LyingLength}, {"chatter", FaultKind::Chatter}};
     static const std::map<std::string, FaultKind> s_unrelated = {
         {"invoke", FaultKind::OtherInvokeId}, {"source", FaultKind::OtherSource},
         {"flags", FaultKind::OtherFlags}, {"lengths", FaultKind::OtherLengths}};
@@ -227,6 +229,12 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
         case FaultKind::Error:
             bOk = in.Number(nA) && in.Tail({&nCount}, fault.match);
             fault.dwError = static_cast<uint32_t>(nA);
+            break;
+        case FaultKind::Chatter:
+            nB = 200;
+            bOk = in.Number(nA) && nA >= 0 && in.Tail({&nB, &nCount}, fault.match) && nB > 0;
+            fault.dwChatterEveryMs = static_cast<uint32_t>(nA);
+            fault.nChatterFrames = static_cast<uint32_t>(nB);
             break;
         case FaultKind::FailSumItem:
             bOk = in.Number(nA) && in.Number(nB) && nA >= 0 && in.Tail({&nCount}, fault.match);

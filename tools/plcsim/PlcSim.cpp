@@ -122,6 +122,7 @@ struct Plan {
     uint32_t dwDelayMs = 0;
     std::vector<std::vector<uint8_t>> frames;   // the unrelated ones first, the answer last
     uint32_t nChunkBytes = 0, dwChunkPauseMs = 0; // trickle when nChunkBytes > 0
+    uint32_t dwChatterEveryMs = 0, nChatterFrames = 0; // chatter instead of frames when nChatterFrames > 0
 };
 
 struct Connection {
@@ -316,9 +317,16 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
         else if (fault.eKind == FaultKind::ShortHeader)
             plan.frames.push_back(ShortTcpHeader(fault.dwHeaderLength));
     }
-    for (const Fault& fault : applied)
+    for (const Fault& fault : applied) {
         if (fault.eKind == FaultKind::LyingLength)
             ClaimDataLength(answer, fault.dwDataLength);
+        if (fault.eKind == FaultKind::Chatter) {
+            plan.dwChatterEveryMs = fault.dwChatterEveryMs;
+            plan.nChatterFrames = std::max(1u, fault.nChatterFrames);
+            plan.frames = {UnrelatedCopy(answer, FaultKind::OtherInvokeId)};
+            return plan;
+        }
+    }
     plan.frames.push_back(std::move(answer));
     return plan;
 }
@@ -351,6 +359,12 @@ bool PlcSim::Impl::Carry(int fd, const Plan& plan)
     if (!SleepUnlessStopping(plan.dwDelayMs))
         return false;
     if (plan.bDrop)
+        return true;
+    for (uint32_t n = 0; n < plan.nChatterFrames; ++n)
+        if (!SleepUnlessStopping(plan.dwChatterEveryMs) ||
+            !net::SendAll(fd, plan.frames[0].data(), plan.frames[0].size()))
+            return false;
+    if (plan.nChatterFrames > 0)
         return true;
     for (const std::vector<uint8_t>& frame : plan.frames) {
         if (plan.nChunkBytes == 0) {

@@ -92,6 +92,8 @@ enum class FaultKind {
     FailSumItem,    // in a sum read, item nItem (from 0) gets result dwError; its data area stays
     LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
                     // (so the client finds either too few bytes or the start of a false header)
+    Chatter,        // instead of the answer, a copy of it with invoke id + 1 every dwChatterEveryMs,
+                    // nChatterFrames times (a router busy with other traffic that never answers)
 };
 
 struct Fault {
@@ -105,6 +107,8 @@ struct Fault {
     uint32_t nItem = 0;             // FailSumItem
     uint32_t dwError = 0x710;       // Error, FailSumItem (0x710: symbol not found)
     uint32_t dwDataLength = 0x6400000; // LyingLength
+    uint32_t dwChatterEveryMs = 300;   // Chatter
+    uint32_t nChatterFrames = 200;     // Chatter
 };
 
 enum class RefuseMode {
