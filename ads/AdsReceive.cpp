@@ -15,6 +15,10 @@
 
 namespace {
 
+// Between frames the buffer keeps at most this much: a table upload's frame (megabytes) is not
+// held for the rest of the connection beside the table it was copied into.
+constexpr uint32_t kKeptBufferBytes = 64 * 1024;
+
 bool ReceiveGoesOn(ADSCHANNEL* pChannel)
 {
     return !pChannel->stopReceive.load() && !pChannel->ShutdownThreads.load() &&
@@ -94,6 +98,11 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
         if (pChannel->sdPLC.load() == plat::kNoSocket)
             break;
         HandOverFrame(pChannel, ams, pData);
+        if (dwCapacity > kKeptBufferBytes) {
+            std::free(pData);
+            pData = nullptr;
+            dwCapacity = 0;
+        }
     }
     WakeWaiterOnExit(pChannel, pData);
     pChannel->receiveRunning.store(0);
