@@ -49,7 +49,9 @@ public:
             }
         }
         m_slots[i] = Slot{};
-        --m_nUsed;
+        // An empty table gives its memory back: a burst of queued reads does not hold it for ever.
+        if (--m_nUsed == 0)
+            std::vector<Slot>().swap(m_slots);
     }
 
 private:

@@ -172,7 +172,7 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
     if (!pSymbol)
         return "SymbolNameDoesNotExistInDBF";
     if (pSymbol->valid != 1)
-        return std::string("SymbolNameDoesNotExist: ") + pSymbol->szSymbolName;
+        return std::string("SymbolNameDoesNotExist: ").append(pSymbol->szSymbolName);
     if (pSymbol->size > kMaxBatchSymbolSize)
         return "TooBigDataBlock";
     WriteWorkWord(pDcb, kDcbTagOffsetOffset, 0);
@@ -256,8 +256,9 @@ void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const 
 void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind,
                       const COIDvsSymbol* pSymbol, uint32_t dwOffset, uint32_t dwSize)
 {
-    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
-          pszKind, pSymbol->szSymbolName, int(pSymbol->group), int(dwOffset), unsigned(pSymbol->oid),
+    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
+          pszKind, int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
+          int(dwOffset), unsigned(pSymbol->oid),
           int(pSymbol->dataType), int(dwSize));
 }
 
@@ -310,8 +311,9 @@ size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, uint32_t& dwReadLength, 
             kSumReadFrameHead + dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
             break;
         Trace(pChannel, kTrcRead, nullptr, 0,
-              "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
-              pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
+              "DCB multiple read req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
+              int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
+              int(pSymbol->offset), unsigned(pSymbol->oid),
               int(pSymbol->dataType), int(pSymbol->size));
         uint8_t* pEntry = pChannel->sumReadRequest + dwTableLength;
         PutWord(pEntry, pSymbol->group);

@@ -184,14 +184,14 @@ RigSpec LargeSpec()
                                                                                           : TagKind::Real;
         spec.tags.push_back({0, strAddress, eKind});
     }
-    spec.settings = {{"Delay", "1"}, {"MaxReadsPerRequest", "1000"}, {"StoreSymbolTableFile", "1"},
+    spec.settings = {{"Delay", "1"}, {"MaxReadsPerRequest", std::to_string(kPlcSumReadItems)}, {"StoreSymbolTableFile", "1"},
                      {"UseSymbolTableFileIfExisting", "1"}, {"SymbolVersionCheckIdleInterval", "200"},
                      {"SymbolVersionCheckBusyInterval", "200"}};
     return spec;
 }
 
 // Submits every read once and waits for all; the ms it took, -1 when one was not answered.
-double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors)
+double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors, uint32_t& dwFirstError)
 {
     Clock::time_point t0 = Clock::now();
     for (DCB* pDcb : reads)
@@ -199,7 +199,8 @@ double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors)
     for (DCB* pDcb : reads) {
         if (!rig.Engine().WaitAnswer(pDcb, 30000))
             return -1;
-        nErrors += pDcb->DriverError != 0;
+        if (pDcb->DriverError != 0 && nErrors++ == 0)
+            dwFirstError = pDcb->DriverError;
     }
     return MsSince(t0);
 }
@@ -235,9 +236,10 @@ bool RunLarge(CResults& results)
     for (const char* psz : {"watch b 851 2 61451 1", "watch e 851 2 61454 1", "watch v2 851 2 61455 2"})
         sim.Command(psz);
     uint64_t nErrors = 0;
+    uint32_t dwFirstError = 0;
     bool bOk = true;
     results.Begin("W3");
-    results.AddText("workload", "200000 symbols, 20000 tags, Delay 1, MaxReadsPerRequest 1000");
+    results.AddText("workload", "200000 symbols, 20000 tags, Delay 1, MaxReadsPerRequest 500");
 
     // Connect to every tag answered, with the upload.
     int64_t nHeap0 = HeapInUseBytes();
@@ -256,10 +258,10 @@ bool RunLarge(CResults& results)
     int64_t nHeapTables = HeapInUseBytes();
     std::vector<DCB*> reads = rig.MakeReads();
     int64_t nHeapDcbs = HeapInUseBytes();
-    double dFirstMs = ReadAllOnce(rig, reads, nErrors);
+    double dFirstMs = ReadAllOnce(rig, reads, nErrors, dwFirstError);
     double dConnectMs = MsSince(t0);
     int64_t nHeapResolved = HeapInUseBytes();
-    double dAgainMs = ReadAllOnce(rig, reads, nErrors);
+    double dAgainMs = ReadAllOnce(rig, reads, nErrors, dwFirstError);
     int64_t nTableBytes = rig.ReadSpecial(0, 0x13000000) + rig.ReadSpecial(0, 0x15000000);
     int64_t nsSymbols = std::atoll(sim.Command("watched b").c_str()), nsTypes = std::atoll(sim.Command("watched e").c_str());
     double dTablesRatio = double(nHeapTables - nHeapLoaded) / double(nTableBytes);
@@ -291,7 +293,7 @@ bool RunLarge(CResults& results)
     sim.Command("bump 851");
     int64_t nsReload = WaitWatched(sim, "v2", 5000);
     int64_t nsBeforeRound = MonotonicNs();
-    double dReloadRound = ReadAllOnce(rig, reads, nErrors);
+    double dReloadRound = ReadAllOnce(rig, reads, nErrors, dwFirstError);
     double dReloadMs = nsReload > 0 && dReloadRound >= 0 ? NsToMs(nsBeforeRound - nsReload) + dReloadRound : -1;
     std::printf("  after a symbol version change, from the driver's new upload to every tag answered: %.1f ms\n", dReloadMs);
     results.Add("reload_to_all_answered_ms", dReloadMs);
@@ -306,12 +308,13 @@ bool RunLarge(CResults& results)
     bOk = rig.OpenPorts(strError) && rig.InitUnits(strError);
     double dFileInitMs = MsSince(t0);
     reads = rig.MakeReads();
-    double dFileFirst = bOk ? ReadAllOnce(rig, reads, nErrors) : -1;
+    double dFileFirst = bOk ? ReadAllOnce(rig, reads, nErrors, dwFirstError) : -1;
     double dFileMs = MsSince(t0);
     strBreaches += rig.StopDriver();
     std::printf("  with UseSymbolTableFileIfExisting 1: %.1f ms (file load and index %.1f ms, resolution and reads %.1f ms)\n",
                 dFileMs, dFileInitMs, dFileFirst);
-    std::printf("  %llu errors; peak resident %lld kB; ledger %s\n", static_cast<unsigned long long>(nErrors),
+    std::printf("  %llu errors (first: %u); peak resident %lld kB; ledger %s\n", static_cast<unsigned long long>(nErrors),
+                unsigned(dwFirstError),
                 static_cast<long long>(PeakResidentKb()), strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
     results.Add("cache_file_connect_to_all_answered_ms", dFileMs);
     results.Add("errors", double(nErrors));
@@ -352,13 +355,15 @@ bool RunProjectScan(CResults& results)
         host::CEngine engine;
         engine.SetSettingsFile(strIni);
         Clock::time_point t0 = Clock::now();
-        if (!engine.LoadDriver("ADS"))
+        // The start-up (with the scan) runs in the library's load hook on Windows, at the first
+        // Driver call here.
+        if (!engine.LoadDriver("ADS") || !engine.Startup())
             return false;
         scans.push_back(MsSince(t0));
         engine.Shutdown();
     }
     double dScan = Median(scans), dRaw = Median(raws);
-    std::printf("W4 project scan of %d tags in %d devices: driver load with the scan %.1f ms (target < 500), raw read"
+    std::printf("W4 project scan of %d tags in %d devices: driver start-up with the scan %.1f ms (target < 500), raw read"
                 " of the same files %.1f ms, ratio %.2f (target <= 3)\n",
                 bench::kProjectUnits * bench::kProjectTagsPerUnit, bench::kProjectUnits, dScan, dRaw, dScan / dRaw);
     results.Begin("W4");

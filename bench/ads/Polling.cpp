@@ -6,12 +6,14 @@
 #include <algorithm>
 #include <cstdio>
 #include <sstream>
+#include <thread>
 
 namespace adsbench {
 
 namespace {
 
 constexpr uint32_t kStallMs = 10000;
+constexpr int kNapUs = 100;
 constexpr int kProbeRepeats = 25;
 // What one sum read may carry: the response and the request table below 10224 bytes, the
 // request frame (54 bytes of headers) within 10240.
@@ -82,10 +84,15 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
     }
     std::vector<double> latencies;
     size_t i = 0;
-    // Serves answers in order for dSeconds; counts them when bMeasure.
+    // Serves answers in order for dSeconds; counts them when bMeasure. The host's thread looks at
+    // Busy and naps while the next read is out, rather than wait on the ledger for each answer:
+    // it then shares no lock with the driver's thread while a batch is answered.
     auto circulate = [&](double dSeconds, bool bMeasure, uint64_t& nValues) {
         Clock::time_point tEnd = Clock::now() + std::chrono::microseconds(int64_t(dSeconds * 1e6));
         for (;;) {
+            Clock::time_point tStall = Clock::now() + std::chrono::milliseconds(kStallMs);
+            while (reads[i]->BusyRef().load(std::memory_order_acquire) != 0 && Clock::now() < tStall)
+                std::this_thread::sleep_for(std::chrono::microseconds(kNapUs));
             if (!engine.WaitAnswer(reads[i], kStallMs)) {
                 f.bStalled = true;
                 return;
