@@ -23,7 +23,6 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -242,7 +241,6 @@ bool RunLarge(CResults& results)
     results.AddText("workload", "200000 symbols, 20000 tags, Delay 1, MaxReadsPerRequest 500");
 
     // Connect to every tag answered, with the upload.
-    int64_t nHeap0 = HeapInUseBytes();
     if (!rig.LoadDriver(strError)) {
         std::printf("W3: %s\n", strError.c_str());
         return false;
@@ -287,7 +285,6 @@ bool RunLarge(CResults& results)
     results.Add("reads_again_ms", dAgainMs);
     results.Add("tables_heap_ratio", dTablesRatio);
     results.Add("bytes_per_resolved_tag", dPerTag);
-    (void)nHeap0;
 
     // A symbol version change: from the driver's next upload to every tag answered again.
     sim.Command("bump 851");

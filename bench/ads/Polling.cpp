@@ -75,10 +75,8 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
     const RigSpec& spec = rig.Spec();
     std::vector<int> values(reads.size());
     std::vector<Clock::time_point> submitted(reads.size());
-    // reads are in pass order; their tag numbers follow from their OIDs (0x10 apart from 0x10)
     for (size_t i = 0; i < reads.size(); ++i) {
-        uint32_t dwOid = reads[i]->UnitAddress;
-        values[i] = CRig::ValuesOf(spec.tags[dwOid / 0x10 - 1].eKind);
+        values[i] = CRig::ValuesOf(spec.tags[CRig::TagOf(reads[i])].eKind);
         submitted[i] = Clock::now();
         engine.Submit(reads[i]);
     }

@@ -150,6 +150,11 @@ std::vector<DCB*> CRig::MakeReads()
     return dcbs;
 }
 
+size_t CRig::TagOf(const DCB* pDcb)
+{
+    return pDcb->UnitAddress / 0x10 - 1; // the inverse of OidOf
+}
+
 int64_t CRig::ReadSpecial(int nDevice, uint32_t dwCode)
 {
     host::TagRequest r;

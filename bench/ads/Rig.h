@@ -60,6 +60,8 @@ public:
     host::CEngine& Engine() { return *m_pEngine; }
     const RigSpec& Spec() const { return m_spec; }
     static int ValuesOf(TagKind eKind) { return eKind == TagKind::IntArray10 ? 10 : 1; }
+    // The tag a read of MakeReads is for.
+    static size_t TagOf(const DCB* pDcb);
 
 private:
     RigSpec m_spec;
