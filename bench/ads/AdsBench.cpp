@@ -404,6 +404,16 @@ int main(int argc, char** argv)
     if (Selected(opt, "W1"))
         bOk &= RunPolling(opt, results, "W1", "defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20", 1, 4, 2000, 20, 30);
     if (Selected(opt, "W2")) {
+        PassAnatomy a = MeasurePassAnatomy(opt.bLong ? 2000 : 500);
+        std::printf("pass anatomy: a pause of 1 ms lasts p50 %.0f us, p99 %.0f us; an answer's hand-off to the waiting"
+                    " thread takes p50 %.0f us, p99 %.0f us\n",
+                    a.dPauseP50Us, a.dPauseP99Us, a.dHandOffP50Us, a.dHandOffP99Us);
+        results.Begin("pass_anatomy");
+        results.Add("pause_1ms_p50_us", a.dPauseP50Us);
+        results.Add("pause_1ms_p99_us", a.dPauseP99Us);
+        results.Add("hand_off_p50_us", a.dHandOffP50Us);
+        results.Add("hand_off_p99_us", a.dHandOffP99Us);
+        results.End();
         // 500 items, not 1000: a PLC (and plcsim) refuses a sum read of more, and the driver cuts
         // its sum reads only at the frame's byte limits.
         bOk &= RunPolling(opt, results, "W2", "fast: Delay 1, MaxReadsPerRequest 500, 20000 tags on 4 devices, 1 port",

@@ -2,8 +2,11 @@
 
 #include "bench/ads/AmsProbe.h"
 #include "bench/ads/BenchClock.h"
+#include "platform/Event.h"
+#include "platform/Time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <sstream>
 #include <thread>
@@ -175,6 +178,35 @@ BoundFigures DesignBound(CSimChild& sim, const RigSpec& spec, int nDelayMs, int 
     for (size_t p = 0; p < spec.ports.size(); ++p)
         b.dValuesPerSecond += passValues[p] * 1000.0 / passMs[p];
     return b;
+}
+
+PassAnatomy MeasurePassAnatomy(int nSamples)
+{
+    PassAnatomy a;
+    std::vector<double> pauses, handOffs;
+    for (int n = 0; n < nSamples; ++n) {
+        Clock::time_point t0 = Clock::now();
+        plat::SleepMs(1);
+        pauses.push_back(MsSince(t0) * 1000.0);
+    }
+    plat::ManualResetEvent event;
+    std::atomic<int64_t> nsSet{0};
+    for (int n = 0; n < nSamples; ++n) {
+        event.Reset();
+        std::thread setter([&] {
+            std::this_thread::sleep_for(std::chrono::microseconds(200)); // the waiter is asleep by then
+            nsSet.store(MonotonicNs());
+            event.Set();
+        });
+        event.Wait(plat::ManualResetEvent::kInfinite);
+        handOffs.push_back(double(MonotonicNs() - nsSet.load()) / 1000.0);
+        setter.join();
+    }
+    a.dPauseP50Us = Percentile(pauses, 0.5);
+    a.dPauseP99Us = Percentile(pauses, 0.99);
+    a.dHandOffP50Us = Percentile(handOffs, 0.5);
+    a.dHandOffP99Us = Percentile(handOffs, 0.99);
+    return a;
 }
 
 } // namespace adsbench

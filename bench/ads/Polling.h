@@ -37,3 +37,16 @@ struct BoundFigures {
 BoundFigures DesignBound(CSimChild& sim, const RigSpec& spec, int nDelayMs, int nMaxReads);
 
 } // namespace adsbench
+
+namespace adsbench {
+
+// Where a pass's time goes beside the work: the connection thread's pause of 1 ms, and the
+// hand-off of an answer from the receive thread (the channel's event, set on another thread),
+// with the platform layer's own sleep and event. Medians and 99th percentiles in µs.
+struct PassAnatomy {
+    double dPauseP50Us = 0, dPauseP99Us = 0;
+    double dHandOffP50Us = 0, dHandOffP99Us = 0;
+};
+PassAnatomy MeasurePassAnatomy(int nSamples);
+
+} // namespace adsbench
