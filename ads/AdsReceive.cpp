@@ -17,6 +17,9 @@ namespace {
 
 // Dropped bytes beyond what a frame keeps are read in pieces of this size.
 constexpr uint32_t kReadThroughPiece = 4096;
+// Between frames the buffer keeps at most this much: a table upload's frame (megabytes) is not
+// held for the rest of the connection beside the table it was copied into.
+constexpr uint32_t kKeptBufferBytes = 64 * 1024;
 
 bool ReceiveGoesOn(ADSCHANNEL* pChannel)
 {
@@ -159,6 +162,11 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
             HandOverFrame(pChannel, ams, pData, claim);
         else
             TraceDroppedFrame(pChannel, ams, claim.bWaiting ? FrameVerdictText(claim.eVerdict) : "no request waits");
+        if (dwCapacity > kKeptBufferBytes) {
+            std::free(pData);
+            pData = nullptr;
+            dwCapacity = 0;
+        }
     }
     WakeWaiterOnExit(pChannel, pData);
     pChannel->receiveRunning.store(0);

@@ -193,7 +193,7 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
     if (!pSymbol)
         return "SymbolNameDoesNotExistInDBF";
     if (pSymbol->valid != 1)
-        return std::string("SymbolNameDoesNotExist: ") + pSymbol->szSymbolName;
+        return std::string("SymbolNameDoesNotExist: ").append(pSymbol->szSymbolName);
     if (pSymbol->size > kMaxBatchSymbolSize)
         return "TooBigDataBlock";
     WriteWorkWord(pDcb, kDcbTagOffsetOffset, 0);
@@ -277,8 +277,9 @@ void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const 
 void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind,
                       const COIDvsSymbol* pSymbol, uint32_t dwOffset, uint32_t dwSize)
 {
-    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
-          pszKind, pSymbol->szSymbolName, int(pSymbol->group), int(dwOffset), unsigned(pSymbol->oid),
+    Trace(pChannel, dwLevel, nullptr, 0, "DCB %s req '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",
+          pszKind, int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
+          int(dwOffset), unsigned(pSymbol->oid),
           int(pSymbol->dataType), int(dwSize));
 }
 
@@ -348,8 +349,9 @@ size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, bool bVersionItem, uint3
             kSumReadFrameHead + dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
             break;
         Trace(pChannel, kTrcRead, nullptr, 0,
-              "DCB multiple read req %d '%s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
-              pSymbol->szSymbolName, int(pSymbol->group), int(pSymbol->offset), unsigned(pSymbol->oid),
+              "DCB multiple read req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
+              int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
+              int(pSymbol->offset), unsigned(pSymbol->oid),
               int(pSymbol->dataType), int(pSymbol->size));
         PutTableEntry(pChannel->sumReadRequest + dwTableLength - dwVersionTable, pSymbol->group,
                       pSymbol->offset, pSymbol->size);

@@ -17,11 +17,14 @@ namespace {
 constexpr int kValueAreaSize = 256;
 constexpr int kTextSize = 256;       // 255 characters and the zero
 
+// The text reading is made only for a string destination: printing every number costs more than
+// the rest of a read's conversion.
 struct Intermediate {
+    bool bText = false; // whether s is wanted
     int32_t i = 0;
     uint32_t u = 0;
     float f = 0;
-    char s[kTextSize] = {};
+    char s[kTextSize];
 };
 
 template <class T>
@@ -43,7 +46,8 @@ void FromSigned(int64_t n, Intermediate& v)
     v.i = int32_t(std::clamp<int64_t>(n, INT32_MIN, INT32_MAX));
     v.u = uint32_t(std::clamp<int64_t>(n, 0, UINT32_MAX));
     v.f = float(n);
-    std::snprintf(v.s, sizeof v.s, "%lld", static_cast<long long>(n));
+    if (v.bText)
+        std::snprintf(v.s, sizeof v.s, "%lld", static_cast<long long>(n));
 }
 
 void FromFloat(float f, Intermediate& v)
@@ -56,7 +60,8 @@ void FromFloat(float f, Intermediate& v)
         v.i = f >= 2147483648.0f ? INT32_MAX : f < -2147483648.0f ? INT32_MIN : int32_t(f);
         v.u = f >= 4294967296.0f ? UINT32_MAX : f < 0 ? 0 : uint32_t(f);
     }
-    std::snprintf(v.s, sizeof v.s, "%f", double(f));
+    if (v.bText)
+        std::snprintf(v.s, sizeof v.s, "%f", double(f));
 }
 
 // Whether a number text out of the float's range lies above 1 (it saturates) or below (it is
@@ -251,6 +256,7 @@ int ConvertValue(uint32_t dwSourceType, const uint8_t* pSource, int32_t nSourceL
         return 1;
     }
     Intermediate v;
+    v.bText = dwDestinationType == kAdsTypeString;
     if (!ReadSource(dwSourceType, pSource, nSourceLength, v))
         return 0;
     return WriteDestination(dwDestinationType, v, pDestination, nDestinationLength) ? 1 : 0;

@@ -85,12 +85,11 @@ bool CopyTable(std::vector<uint8_t>& copy, const uint8_t* pTable, uint32_t dwLen
 
 // Walks the chain of entry lengths; every entry must fit, and the chain must end at dwLength.
 template <class Entry, class Fits>
-bool WalkTable(const std::vector<uint8_t>& copy, uint32_t dwLength, std::vector<const Entry*>& apEntries,
-               Fits fits)
+bool WalkTable(const uint8_t* pTable, uint32_t dwLength, std::vector<const Entry*>& apEntries, Fits fits)
 {
     uint64_t nOffset = 0;
     while (nOffset < dwLength) {
-        const uint8_t* pEntry = copy.data() + nOffset;
+        const uint8_t* pEntry = pTable + nOffset;
         if (!fits(pEntry, dwLength - nOffset))
             return false;
         apEntries.push_back(reinterpret_cast<const Entry*>(pEntry));
@@ -202,6 +201,21 @@ CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLen
                                    uint32_t dwDataTypeLength, int& bAccepted)
 {
     bAccepted = 0;
+    if (!CopyTable(m_symbolCopy, pSymbols, dwSymbolLength) || !CopyTable(m_dataTypeCopy, pDataTypes, dwDataTypeLength))
+        return;
+    Build(m_symbolCopy.data(), dwSymbolLength, m_dataTypeCopy.data(), dwDataTypeLength, bAccepted);
+}
+
+CAdsParseSymbols::CAdsParseSymbols(InPlace, const uint8_t* pSymbols, uint32_t dwSymbolLength,
+                                   const uint8_t* pDataTypes, uint32_t dwDataTypeLength, int& bAccepted)
+{
+    Build(pSymbols, dwSymbolLength, pDataTypes, dwDataTypeLength, bAccepted);
+}
+
+void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
+                             uint32_t dwDataTypeLength, int& bAccepted)
+{
+    bAccepted = 0;
     try {
         bool bSymbols = BuildSymbols(pSymbols, dwSymbolLength);
         bool bDataTypes = BuildDataTypes(pDataTypes, dwDataTypeLength);
@@ -222,9 +236,7 @@ CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLen
 
 bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
 {
-    if (!CopyTable(m_symbolCopy, pTable, dwLength))
-        return false;
-    if (!WalkTable(m_symbolCopy, dwLength, m_apSymbols, SymbolEntryFits))
+    if (!WalkTable(pTable, dwLength, m_apSymbols, SymbolEntryFits))
         return false;
     size_t nSlots = 16;
     while (nSlots < 2 * m_apSymbols.size())
@@ -243,10 +255,8 @@ bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
 
 bool CAdsParseSymbols::BuildDataTypes(const uint8_t* pTable, uint32_t dwLength)
 {
-    if (!CopyTable(m_dataTypeCopy, pTable, dwLength))
-        return false;
     auto fits = [](const uint8_t* pEntry, uint64_t nAvailable) { return DataTypeEntryFits(pEntry, nAvailable, 0); };
-    if (!WalkTable(m_dataTypeCopy, dwLength, m_apDataTypes, fits))
+    if (!WalkTable(pTable, dwLength, m_apDataTypes, fits))
         return false;
     m_mapDataTypesByName.reserve(m_apDataTypes.size());
     for (const DataTypeEntry* p : m_apDataTypes)

@@ -1,7 +1,8 @@
-// The symbol index of one unit: CAdsParseSymbols over a copy of its symbol and data-type tables.
+// The symbol index of one unit: CAdsParseSymbols over its symbol and data-type tables, read where
+// they are (the loaders' form: the unit's blocks outlive the index) or from copies of its own.
 // Built by a loader once per load, immutable afterwards, used on the channel's connection thread
 // and released under the channel lock; it takes no lock of its own. Everything it returns points
-// into its own copies; SymbolInfo values carry their own texts.
+// into the tables it reads; SymbolInfo values carry their own texts.
 //
 // Construction checks every entry before anything reads it: the chain of entry lengths must end
 // exactly at the table's end, and each entry's head, texts with their terminating zeros,
@@ -37,6 +38,11 @@ class CAdsParseSymbols {
 public:
     // Copies both tables and checks them; bAccepted is 1 when both are well-formed, else 0.
     CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
+                     uint32_t dwDataTypeLength, int& bAccepted);
+    // The same over the tables in place, without copies: they must stay, unchanged, for as long
+    // as the index does. Every read of the checks and operations stays within the lengths given.
+    struct InPlace {};
+    CAdsParseSymbols(InPlace, const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
                      uint32_t dwDataTypeLength, int& bAccepted);
     CAdsParseSymbols(const CAdsParseSymbols&) = delete;
     CAdsParseSymbols& operator=(const CAdsParseSymbols&) = delete;
@@ -85,6 +91,8 @@ private:
         uint32_t nIndexPlus1;  // 0: empty
     };
 
+    void Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
+               uint32_t dwDataTypeLength, int& bAccepted);
     bool BuildSymbols(const uint8_t* pTable, uint32_t dwLength);
     bool BuildDataTypes(const uint8_t* pTable, uint32_t dwLength);
     // The slot holding a symbol of that name, or the empty slot where it would go.
@@ -92,7 +100,7 @@ private:
     void FillElement(const SymbolInfo& parent, const DataTypeEntry* pType, uint32_t nIndex,
                      uint32_t dwElementSize, SymbolInfo& out) const;
 
-    std::vector<uint8_t> m_symbolCopy;     // the table and four zero bytes
+    std::vector<uint8_t> m_symbolCopy;     // the copying form: the table and four zero bytes
     std::vector<uint8_t> m_dataTypeCopy;
     uint32_t m_dwSymbolCount = 0;
     uint32_t m_dwDataTypeCount = 0;

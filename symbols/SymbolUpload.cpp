@@ -47,13 +47,13 @@ bool AllocateTables(ADSUNIT* pUnit, const UploadInfo& info)
     return true;
 }
 
-// The index over the unit's blocks, built without the lock and stored under it only when it
-// accepts both.
+// The index over the unit's blocks, read in place (the release frees both together), built
+// without the lock and stored under it only when it accepts both.
 bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     int bAccepted = 0;
-    auto* pIndex = new (std::nothrow) CAdsParseSymbols(pUnit->symbolTable, pUnit->symbolSize, pUnit->dataTypeTable,
-                                                       pUnit->dataTypeSize, bAccepted);
+    auto* pIndex = new (std::nothrow) CAdsParseSymbols(CAdsParseSymbols::InPlace{}, pUnit->symbolTable, pUnit->symbolSize,
+                                                       pUnit->dataTypeTable, pUnit->dataTypeSize, bAccepted);
     if (!pIndex || !bAccepted) {
         delete pIndex;
         return false;
@@ -313,6 +313,9 @@ void DumpSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 void ReleaseSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    // The index reads the blocks in place: it goes first.
+    delete pUnit->symbolIndex;
+    pUnit->symbolIndex = nullptr;
     delete[] pUnit->symbolTable;
     pUnit->symbolTable = nullptr;
     pUnit->symbolCount = 0;
@@ -323,6 +326,4 @@ void ReleaseSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     pUnit->dataTypeSize = 0;
     if (pUnit->configuredUnit)
         pUnit->configuredUnit->m_aOIDvsSymbols.DeleteAll();
-    delete pUnit->symbolIndex;
-    pUnit->symbolIndex = nullptr;
 }

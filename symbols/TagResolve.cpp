@@ -251,7 +251,7 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
             LogFailedSymbol(pChannel, "FindOrCreateOIDvsSymbol -> szSymbolName: %s -> Missing", strPath.c_str());
         return nullptr;
     }
-    std::memcpy(r->szSymbolName, strPath.data(), std::min(strPath.size(), sizeof r->szSymbolName - 1));
+    r->szSymbolName = std::string_view(pVariable->m_strAddress).substr(0, size_t(kMaxSymbolAddress));
     r->oid = request.dwKey;
     if (strPath.size() <= size_t(kMaxSymbolAddress)) {
         if (request.bArray)

@@ -8,6 +8,7 @@
 #include "project/ConfigModel.h"
 
 #include <cstdint>
+#include <string_view>
 
 struct DCB;
 struct SymbolInfo;
@@ -21,7 +22,10 @@ constexpr int kMaxMemberPart = 63;      // a member part is compared in its firs
 class COIDvsSymbol : public CObject {
 public:
     uint32_t valid = 0;          // 1 when the path was found and passed every check
-    char szSymbolName[512] = {}; // the configured address, an array tag's colon suffix included
+    // The configured address (its first 511 characters), an array tag's colon suffix included. It
+    // points into the tag's CVarnekVariable, which outlives every resolved tag: ports close, and
+    // release their tags, before the configuration is freed.
+    std::string_view szSymbolName;
     uint32_t oid = 0;            // the key; the sort key
     uint32_t group = 0;
     uint32_t offset = 0;

@@ -1,6 +1,7 @@
 // The start-up scan of a large project: 2000 ADS devices with 100 tags each (200000 tags),
 // written with shapelib, scanned several times; prints the times. Also the OID lookups a symbol
 // table load makes for every tag, through the index and by walking each unit's tags.
+#include "bench/common/LargeProject.h"
 #include "driver/Settings.h"
 #include "host/TestHooks.h"
 #include "project/ConfigModel.h"
@@ -16,8 +17,8 @@
 
 namespace {
 
-constexpr int kUnits = 2000;
-constexpr int kTagsPerUnit = 100;
+constexpr int kUnits = bench::kProjectUnits;
+constexpr int kTagsPerUnit = bench::kProjectTagsPerUnit;
 constexpr int kRounds = 5;
 
 using Clock = std::chrono::steady_clock;
@@ -25,26 +26,6 @@ using Clock = std::chrono::steady_clock;
 double MsSince(Clock::time_point start)
 {
     return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-void WriteLargeProject(const std::string& strRun)
-{
-    std::vector<fixture::UnitRow> units;
-    std::vector<fixture::TagRow> tags;
-    char szOID[16];
-    for (int u = 0; u < kUnits; ++u) {
-        const std::string strUnit = "PLC" + std::to_string(u);
-        units.push_back({"ADS", strUnit, "IOSERVER", std::to_string(u + 1), std::to_string(851 + u % 4)});
-        for (int t = 0; t < kTagsPerUnit; ++t) {
-            snprintf(szOID, sizeof szOID, "0x%08x", static_cast<unsigned>(u * kTagsPerUnit + t) * 0x10);
-            tags.push_back({strUnit, "Line" + std::to_string(u) + ".Tag" + std::to_string(t),
-                            "MAIN.Line" + std::to_string(u) + ".Values[" + std::to_string(t) + "]", szOID});
-        }
-    }
-    fixture::WriteIncludes(strRun, {});
-    fixture::WriteUnits(strRun, units);
-    fixture::WriteTags(strRun, tags);
-    fixture::WritePorts(strRun, {{"PORT1", "IOSERVER", "AMS127.0.0.1.1.1", ""}});
 }
 
 // Processor time as well, since a busy machine stretches the wall-clock figures.
@@ -66,7 +47,7 @@ int main()
     fixture::TempFolder root;
     const std::string strRun = root.Sub("run"), strUser = root.Sub("user"), strData = root.Sub("data");
     auto writeStart = Clock::now();
-    WriteLargeProject(strRun);
+    bench::WriteLargeProject(strRun);
     fixture::WriteMaster(strUser, {});
     printf("project of %d tags in %d units written by shapelib in %.0f ms\n", kUnits * kTagsPerUnit, kUnits, MsSince(writeStart));
 

@@ -3,6 +3,7 @@
 // resolution in ascending and in random OID order (best and median of several rounds, each from
 // freshly loaded tables), and the linear scans the maps replace.
 // Usage: symbols_bench [--full]   (--full times the linear scans for every tag, not a sample)
+#include "bench/common/LargeProgram.h"
 #include "tests/symbols/SymbolFixture.h"
 
 #include <algorithm>
@@ -15,10 +16,14 @@ using namespace symtest;
 
 namespace {
 
-constexpr int kSymbols = 200000;
-constexpr int kTags = 20000;
+constexpr int kSymbols = bench::kLargeSymbols;
+constexpr int kTags = bench::kLargeTags;
 constexpr int kLinearSample = 500;
 constexpr int kRounds = 5;
+
+using bench::LargeSymbolKind;
+using bench::LargeSymbolName;
+using bench::Upper;
 
 using Clock = std::chrono::steady_clock;
 
@@ -44,26 +49,14 @@ double Median(std::vector<double> v)
     return v[v.size() / 2];
 }
 
-char SymbolKind(int i)
-{
-    return "VVVSA"[i % 5];   // plain, structure, array
-}
-
-std::string SymbolName(int i)
-{
-    char sz[32];
-    std::snprintf(sz, sizeof sz, "%s.%cVar%06d", i % 7 == 0 ? "Gvl" : "Main", SymbolKind(i), i);
-    return sz;
-}
-
 Tables BigProgram()
 {
     Tables t;
     for (int i = 0; i < kSymbols; ++i) {
         Symbol s;
-        s.name = SymbolName(i);
+        s.name = LargeSymbolName(i);
         s.offset = uint32_t(i) * 200;
-        switch (SymbolKind(i)) {
+        switch (LargeSymbolKind(i)) {
         case 'S': s.size = 16; s.dataType = 65; s.typeName = "ST_MOTOR"; break;
         case 'A': s.size = 200; s.typeName = "ARRAY [0..99] OF INT"; break;
         default: s.size = 4; s.dataType = kAdsTypeReal32; s.typeName = "REAL"; break;
@@ -76,27 +69,6 @@ Tables BigProgram()
     return t;
 }
 
-std::string Upper(std::string s)
-{
-    for (char& c : s) c = char(std::toupper(uint8_t(c)));
-    return s;
-}
-
-// The address of tag k: every tenth symbol, in one of the forms its kind allows.
-std::string TagAddress(int k, bool& bArray)
-{
-    int i = k * (kSymbols / kTags);
-    std::string strName = Upper(SymbolName(i));
-    bArray = false;
-    switch (SymbolKind(i)) {
-    case 'S': return strName + (k % 2 ? ".SPEED" : ".POS.POS[3]");
-    case 'A':
-        bArray = k % 2 == 0;
-        return bArray ? strName + ":[10]" : strName + "[" + std::to_string(k % 100) + "]";
-    default: return strName;
-    }
-}
-
 struct Bench : UnitFixture {
     std::vector<bool> arrayTags;
 
@@ -105,7 +77,7 @@ struct Bench : UnitFixture {
         g_seams.bRecordTraces = false;
         for (int k = 0; k < kTags; ++k) {
             bool bArray;
-            std::string strAddress = TagAddress(k, bArray);
+            std::string strAddress = bench::LargeTagAddress(k, bArray);
             std::string strName = "TAG" + std::to_string(k);
             variables[strName] = new CVarnekVariable(strName, strAddress, uint32_t(k) * 8);
             arrayTags.push_back(bArray);
@@ -173,7 +145,7 @@ int main(int argc, char** argv)
     t0 = Clock::now();
     for (int k = 0; k < nMeasured; ++k) {
         int i = k * (kSymbols / kTags);
-        nFound += index.FindSymbolLinear(Upper(SymbolName(i))) >= 0;
+        nFound += index.FindSymbolLinear(Upper(LargeSymbolName(i))) >= 0;
         nFound += bench.configured.FindVariableByOIDLinear(uint32_t(k) * 8) != nullptr;
     }
     double dLinear = MsSince(t0);
@@ -181,7 +153,7 @@ int main(int argc, char** argv)
                 nMeasured, dLinear, kTags, dLinear * kTags / nMeasured, bFull ? "" : " (scaled)");
     std::vector<std::string> names;
     for (int k = 0; k < kTags; ++k)
-        names.push_back(Upper(SymbolName(k * (kSymbols / kTags))));
+        names.push_back(Upper(LargeSymbolName(bench::LargeTagSymbol(k))));
     t0 = Clock::now();
     for (int k = 0; k < kTags; ++k)
         nFound += index.FindSymbol(names[size_t(k)]) >= 0;

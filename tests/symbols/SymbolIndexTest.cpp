@@ -17,12 +17,32 @@ std::unique_ptr<CAdsParseSymbols> MakeIndex(const std::vector<uint8_t>& symbols,
                                               uint32_t(dataTypes.size()), bAccepted);
 }
 
+std::unique_ptr<uint8_t[]> ExactBlock(const std::vector<uint8_t>& v)
+{
+    std::unique_ptr<uint8_t[]> p(new uint8_t[v.size()]);
+    std::copy(v.begin(), v.end(), p.get());
+    return p;
+}
+
+// The copying index and the one that reads the tables in place (the loaders') agree. The in-place
+// one gets blocks of exactly the tables' sizes, so that a read past a table's end shows under
+// AddressSanitizer.
 int Accepts(const std::vector<uint8_t>& symbols, const std::vector<uint8_t>& dataTypes)
 {
     int bAccepted = -1;
     auto pIndex = MakeIndex(symbols, dataTypes, bAccepted);
     if (!bAccepted) {
         EXPECT_EQ(pIndex->GetSymbolCount() + pIndex->GetDataTypeCount(), 0u) << "a rejected table offers no entries";
+    }
+    std::unique_ptr<uint8_t[]> pSymbols = ExactBlock(symbols), pDataTypes = ExactBlock(dataTypes);
+    int bInPlace = -1;
+    CAdsParseSymbols inPlace(CAdsParseSymbols::InPlace{}, pSymbols.get(), uint32_t(symbols.size()), pDataTypes.get(),
+                             uint32_t(dataTypes.size()), bInPlace);
+    EXPECT_EQ(bInPlace, bAccepted);
+    EXPECT_EQ(inPlace.GetSymbolCount(), pIndex->GetSymbolCount());
+    EXPECT_EQ(inPlace.GetDataTypeCount(), pIndex->GetDataTypeCount());
+    if (inPlace.GetSymbolCount() > 0) {
+        EXPECT_EQ(static_cast<const void*>(inPlace.GetSymbolEntry(0)), pSymbols.get()) << "read in place, not copied";
     }
     return bAccepted;
 }

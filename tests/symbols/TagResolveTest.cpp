@@ -72,7 +72,7 @@ TEST_F(TagResolve, AddressForms)
         COIDvsSymbol* r = Request(dwOid++);
         ASSERT_NE(r, nullptr);
         EXPECT_EQ(r->valid, c.valid);
-        EXPECT_STREQ(r->szSymbolName, c.pszAddress);
+        EXPECT_EQ(r->szSymbolName, c.pszAddress);
         if (c.valid) {
             EXPECT_EQ(r->dataType, c.dataType);
             EXPECT_EQ(r->group, kGroup);
@@ -145,7 +145,7 @@ TEST_F(TagResolve, ArrayTags)
         EXPECT_EQ(r->valid, c.valid);
         EXPECT_EQ(r->varnekArraySize, c.varnekArraySize);
         EXPECT_EQ(r->adsArraySize, c.adsArraySize);
-        EXPECT_STREQ(r->szSymbolName, c.pszAddress);
+        EXPECT_EQ(r->szSymbolName, c.pszAddress);
         if (c.pszTrace) {
             ASSERT_EQ(g_seams.traces.size(), 2u);
             EXPECT_EQ(g_seams.traces[0].strText, c.pszTrace);
@@ -194,7 +194,7 @@ TEST_F(TagResolve, OverlongPathsAndAddressesAreInvalid)
     EXPECT_EQ(Request(2)->valid, 0u);
     COIDvsSymbol* r = Request(3, kArray, 3);
     EXPECT_EQ(r->valid, 0u);
-    EXPECT_EQ(std::strlen(r->szSymbolName), 511u);
+    EXPECT_EQ(r->szSymbolName.size(), 511u);
 }
 
 TEST_F(TagResolve, SortedByUnsignedOidAndReleasedWithTheTables)

@@ -1,0 +1,431 @@
+// ads_bench: the driver end to end. The host engine, the driver library and plcsim (in a child
+// process) on loopback, no iohost in the loop. Workloads:
+//   W1 defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20
+//   W2 fast: Delay 1, MaxReadsPerRequest 1000, 20000 tags on 4 devices, on 1 port and on 4
+//   W3 large program: 200000 symbols, 20000 tags: connect to every tag answered, after a symbol
+//      version change, and from the symbol cache file
+//   W4 the project scan of 200000 tags against a raw read of the same files
+// Each polling workload prints values per second (median of its windows), latency p50/p99 from
+// submit to answer, driver processor time per value, the design bound with its round trips and
+// the ratio achieved / bound. The figures also go to a JSON file.
+// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4]
+#include "bench/ads/BenchClock.h"
+#include "bench/ads/Polling.h"
+#include "bench/ads/Rig.h"
+#include "bench/ads/SimChild.h"
+#include "bench/common/LargeProgram.h"
+#include "bench/common/LargeProject.h"
+#include "host/TestHooks.h"
+#include "tests/project/ProjectFixture.h"
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+using namespace adsbench;
+
+namespace {
+
+constexpr int kPlcSumReadItems = 500; // the most a PLC takes in one sum read
+
+struct Options {
+    bool bLong = false;
+    std::string strJson = ADSBENCH_DEFAULT_JSON;
+    std::string strOnly;
+};
+
+// The JSON results, one object per workload, written as the run goes.
+class CResults {
+public:
+    void Begin(const std::string& strName)
+    {
+        m_strText += (m_nObjects++ ? ",\n" : "") + std::string("  \"") + strName + "\": {";
+        m_nFields = 0;
+    }
+    void Add(const std::string& strKey, double d)
+    {
+        char sz[64];
+        std::snprintf(sz, sizeof sz, "%.6g", d);
+        Field(strKey, sz);
+    }
+    void AddText(const std::string& strKey, const std::string& strValue) { Field(strKey, "\"" + strValue + "\""); }
+    void End() { m_strText += "}"; }
+    bool Write(const std::string& strPath, const std::string& strMachine) const
+    {
+        std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+        std::ofstream out(strPath);
+        out << "{\n  \"machine\": \"" << strMachine << "\",\n" << m_strText << "\n}\n";
+        return bool(out);
+    }
+
+private:
+    void Field(const std::string& strKey, const std::string& strValue)
+    {
+        m_strText += (m_nFields++ ? ", " : "") + std::string("\"") + strKey + "\": " + strValue;
+    }
+    std::string m_strText;
+    int m_nObjects = 0, m_nFields = 0;
+};
+
+std::string Machine()
+{
+    std::ifstream in("/proc/loadavg");
+    std::string strLoad;
+    std::getline(in, strLoad);
+    return std::to_string(std::thread::hardware_concurrency()) + " cores, load average " +
+           strLoad.substr(0, strLoad.find(' '));
+}
+
+// ---- W1, W2
+
+std::string SmallProgram(int nTags)
+{
+    std::string strText = "PROGRAM MAIN VAR\n";
+    for (int n = 0; n < (nTags + 1) / 2; ++n)
+        strText += "D" + std::to_string(n) + " : DINT := " + std::to_string(n) + "; R" + std::to_string(n) + " : REAL;\n";
+    return strText + "END_VAR END_PROGRAM\n";
+}
+
+RigSpec PollingSpec(int nPorts, int nDevices, int nTags, int nDelay, int nMaxReads)
+{
+    RigSpec spec;
+    for (int p = 0; p < nPorts; ++p)
+        spec.ports.push_back("PORT" + std::to_string(p + 1));
+    for (int d = 0; d < nDevices; ++d)
+        spec.devices.push_back({d % nPorts, uint16_t(851 + d)});
+    int nPerDevice = nTags / nDevices;
+    for (int d = 0; d < nDevices; ++d)
+        for (int t = 0; t < nPerDevice; ++t)
+            spec.tags.push_back({d, (t % 2 ? "MAIN.R" : "MAIN.D") + std::to_string(t / 2), t % 2 ? TagKind::Real : TagKind::Dint});
+    spec.settings = {{"Delay", std::to_string(nDelay)}};
+    if (nMaxReads != 30)
+        spec.settings.push_back({"MaxReadsPerRequest", std::to_string(nMaxReads)});
+    return spec;
+}
+
+bool RunPolling(const Options& opt, CResults& results, const std::string& strName, const std::string& strTitle,
+                int nPorts, int nDevices, int nTags, int nDelay, int nMaxReads)
+{
+    RigSpec spec = PollingSpec(nPorts, nDevices, nTags, nDelay, nMaxReads);
+    std::vector<SimRuntime> runtimes;
+    for (const DeviceSpec& d : spec.devices)
+        runtimes.push_back({d.wAmsPort, SmallProgram(nTags / nDevices)});
+    CSimChild sim;
+    std::string strError;
+    if (!sim.Start(kNetId, runtimes, strError)) {
+        std::printf("%s: %s\n", strName.c_str(), strError.c_str());
+        return false;
+    }
+    BoundFigures bound = DesignBound(sim, spec, nDelay, nMaxReads);
+    CRig rig(spec, sim.Port());
+    if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
+        std::printf("%s: %s\n", strName.c_str(), strError.c_str());
+        return false;
+    }
+    std::vector<DCB*> all = rig.MakeReads(), reads;
+    for (size_t t : PassOrder(spec, nMaxReads))
+        reads.push_back(all[t]);
+    int nWindows = opt.bLong ? 5 : 3;
+    PollFigures f = Poll(rig, reads, opt.bLong ? 3.0 : 1.0, nWindows, opt.bLong ? 5.0 : 2.0);
+    std::string strBreaches = rig.StopDriver();
+
+    double dRatio = bound.dValuesPerSecond > 0 ? f.dRate / bound.dValuesPerSecond : 0;
+    std::string strTrips;
+    for (double d : bound.roundTripsMs) {
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%s%.3f", strTrips.empty() ? "" : " ", d);
+        strTrips += sz;
+    }
+    std::printf("%s %s\n", strName.c_str(), strTitle.c_str());
+    std::printf("  values/s %10.0f (median of %zu windows: min %.0f, max %.0f)  bound %10.0f  ratio %.3f\n", f.dRate,
+                f.rates.size(), f.rates.empty() ? 0 : *std::min_element(f.rates.begin(), f.rates.end()),
+                f.rates.empty() ? 0 : *std::max_element(f.rates.begin(), f.rates.end()), bound.dValuesPerSecond, dRatio);
+    std::printf("  round trips per pass and device (ms): %s; latency p50 %.2f ms, p99 %.2f ms\n", strTrips.c_str(),
+                f.dP50Ms, f.dP99Ms);
+    std::printf("  driver CPU %.3f us/value; %llu values, %llu errors (first: %u)%s; peak resident %lld kB; ledger %s\n",
+                f.dCpuUsPerValue, static_cast<unsigned long long>(f.nValues), static_cast<unsigned long long>(f.nErrors),
+                unsigned(f.dwFirstError), f.bStalled ? ", STALLED" : "", static_cast<long long>(PeakResidentKb()),
+                strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
+    results.Begin(strName);
+    results.AddText("workload", strTitle);
+    results.Add("values_per_s", f.dRate);
+    results.Add("bound_values_per_s", bound.dValuesPerSecond);
+    results.Add("ratio", dRatio);
+    results.AddText("round_trips_ms", strTrips);
+    results.Add("latency_p50_ms", f.dP50Ms);
+    results.Add("latency_p99_ms", f.dP99Ms);
+    results.Add("driver_cpu_us_per_value", f.dCpuUsPerValue);
+    results.Add("errors", double(f.nErrors));
+    results.Add("peak_resident_kb", double(PeakResidentKb()));
+    results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
+    results.End();
+    return !f.bStalled && strBreaches.empty() && f.nErrors == 0;
+}
+
+// ---- W3
+
+RigSpec LargeSpec()
+{
+    RigSpec spec;
+    spec.ports = {"PORT1"};
+    spec.devices = {{0, 851}};
+    for (int k = 0; k < bench::kLargeTags; ++k) {
+        bool bArray = false;
+        std::string strAddress = bench::LargeTagAddress(k, bArray);
+        char cKind = bench::LargeSymbolKind(bench::LargeTagSymbol(k));
+        TagKind eKind = bArray ? TagKind::IntArray10
+                        : cKind == 'A' || strAddress.find(".POS.") != std::string::npos ? TagKind::Int
+                                                                                          : TagKind::Real;
+        spec.tags.push_back({0, strAddress, eKind});
+    }
+    spec.settings = {{"Delay", "1"}, {"MaxReadsPerRequest", std::to_string(kPlcSumReadItems)}, {"StoreSymbolTableFile", "1"},
+                     {"UseSymbolTableFileIfExisting", "1"}, {"SymbolVersionCheckIdleInterval", "200"},
+                     {"SymbolVersionCheckBusyInterval", "200"}};
+    return spec;
+}
+
+// Submits every read once and waits for all; the ms it took, -1 when one was not answered.
+double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors, uint32_t& dwFirstError)
+{
+    Clock::time_point t0 = Clock::now();
+    for (DCB* pDcb : reads)
+        rig.Engine().Submit(pDcb);
+    for (DCB* pDcb : reads) {
+        if (!rig.Engine().WaitAnswer(pDcb, 30000))
+            return -1;
+        if (pDcb->DriverError != 0 && nErrors++ == 0)
+            dwFirstError = pDcb->DriverError;
+    }
+    return MsSince(t0);
+}
+
+double NsToMs(int64_t ns)
+{
+    return double(ns) / 1e6;
+}
+
+int64_t WaitWatched(CSimChild& sim, const std::string& strId, uint32_t dwMs)
+{
+    for (uint32_t n = 0; n < dwMs; ++n) {
+        int64_t ns = std::atoll(sim.Command("watched " + strId).c_str());
+        if (ns > 0)
+            return ns;
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    return -1;
+}
+
+bool RunLarge(CResults& results)
+{
+    RigSpec spec = LargeSpec();
+    CSimChild sim;
+    std::string strError;
+    Clock::time_point tSim = Clock::now();
+    if (!sim.Start(kNetId, {{851, bench::LargeProgramDeclarations()}}, strError)) {
+        std::printf("W3: %s\n", strError.c_str());
+        return false;
+    }
+    double dSimMs = MsSince(tSim);
+    CRig rig(spec, sim.Port());
+    for (const char* psz : {"watch b 851 2 61451 1", "watch e 851 2 61454 1", "watch v2 851 2 61455 2"})
+        sim.Command(psz);
+    uint64_t nErrors = 0;
+    uint32_t dwFirstError = 0;
+    bool bOk = true;
+    results.Begin("W3");
+    results.AddText("workload", "200000 symbols, 20000 tags, Delay 1, MaxReadsPerRequest 500");
+
+    // Connect to every tag answered, with the upload.
+    if (!rig.LoadDriver(strError)) {
+        std::printf("W3: %s\n", strError.c_str());
+        return false;
+    }
+    int64_t nHeapLoaded = HeapInUseBytes();
+    int64_t nsStart = MonotonicNs();
+    Clock::time_point t0 = Clock::now();
+    if (!rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
+        std::printf("W3: %s\n", strError.c_str());
+        return false;
+    }
+    double dInitMs = MsSince(t0);
+    int64_t nHeapTables = HeapInUseBytes();
+    std::vector<DCB*> reads = rig.MakeReads();
+    int64_t nHeapDcbs = HeapInUseBytes();
+    double dFirstMs = ReadAllOnce(rig, reads, nErrors, dwFirstError);
+    double dConnectMs = MsSince(t0);
+    int64_t nHeapResolved = HeapInUseBytes();
+    double dAgainMs = ReadAllOnce(rig, reads, nErrors, dwFirstError);
+    int64_t nTableBytes = rig.ReadSpecial(0, 0x13000000) + rig.ReadSpecial(0, 0x15000000);
+    int64_t nsSymbols = std::atoll(sim.Command("watched b").c_str()), nsTypes = std::atoll(sim.Command("watched e").c_str());
+    double dTablesRatio = double(nHeapTables - nHeapLoaded) / double(nTableBytes);
+    double dPerTag = double(nHeapResolved - nHeapDcbs) / double(spec.tags.size());
+    std::printf("W3 large program: %d symbols (plcsim parsed it in %.0f ms), %zu tags, tables %lld bytes\n",
+                bench::kLargeSymbols, dSimMs, spec.tags.size(), static_cast<long long>(nTableBytes));
+    std::printf("  connect to every tag answered: %.1f ms (target < 150)\n", dConnectMs);
+    std::printf("    connect, symbol version, device info, upload info: %.1f ms; symbol table upload: %.1f ms;\n"
+                "    data-type upload and index until InitUnit's answer: %.1f ms; resolution and first reads: %.1f ms"
+                " (the same reads again: %.1f ms)\n",
+                NsToMs(nsSymbols - nsStart), NsToMs(nsTypes - nsSymbols), dInitMs - NsToMs(nsTypes - nsStart), dFirstMs,
+                dAgainMs);
+    std::printf("  heap of the unit's tables and index: %.2f x their size (target <= 2.1); per resolved tag: %.0f bytes"
+                " (target <= 100)\n",
+                dTablesRatio, dPerTag);
+    results.Add("symbols", bench::kLargeSymbols);
+    results.Add("table_bytes", double(nTableBytes));
+    results.Add("connect_to_all_answered_ms", dConnectMs);
+    results.Add("connect_version_info_ms", NsToMs(nsSymbols - nsStart));
+    results.Add("symbol_upload_ms", NsToMs(nsTypes - nsSymbols));
+    results.Add("datatype_upload_index_ms", dInitMs - NsToMs(nsTypes - nsStart));
+    results.Add("resolution_first_reads_ms", dFirstMs);
+    results.Add("reads_again_ms", dAgainMs);
+    results.Add("tables_heap_ratio", dTablesRatio);
+    results.Add("bytes_per_resolved_tag", dPerTag);
+
+    // A symbol version change: from the driver's next upload to every tag answered again.
+    sim.Command("bump 851");
+    int64_t nsReload = WaitWatched(sim, "v2", 5000);
+    int64_t nsBeforeRound = MonotonicNs();
+    double dReloadRound = ReadAllOnce(rig, reads, nErrors, dwFirstError);
+    double dReloadMs = nsReload > 0 && dReloadRound >= 0 ? NsToMs(nsBeforeRound - nsReload) + dReloadRound : -1;
+    std::printf("  after a symbol version change, from the driver's new upload to every tag answered: %.1f ms\n", dReloadMs);
+    results.Add("reload_to_all_answered_ms", dReloadMs);
+    std::string strBreaches = rig.StopDriver();
+
+    // From the cache file the reload above stored.
+    if (!rig.LoadDriver(strError)) {
+        std::printf("W3: %s\n", strError.c_str());
+        return false;
+    }
+    t0 = Clock::now();
+    bOk = rig.OpenPorts(strError) && rig.InitUnits(strError);
+    double dFileInitMs = MsSince(t0);
+    reads = rig.MakeReads();
+    double dFileFirst = bOk ? ReadAllOnce(rig, reads, nErrors, dwFirstError) : -1;
+    double dFileMs = MsSince(t0);
+    strBreaches += rig.StopDriver();
+    std::printf("  with UseSymbolTableFileIfExisting 1: %.1f ms (file load and index %.1f ms, resolution and reads %.1f ms)\n",
+                dFileMs, dFileInitMs, dFileFirst);
+    std::printf("  %llu errors (first: %u); peak resident %lld kB; ledger %s\n", static_cast<unsigned long long>(nErrors),
+                unsigned(dwFirstError),
+                static_cast<long long>(PeakResidentKb()), strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
+    results.Add("cache_file_connect_to_all_answered_ms", dFileMs);
+    results.Add("errors", double(nErrors));
+    results.Add("peak_resident_kb", double(PeakResidentKb()));
+    results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
+    results.End();
+    return bOk && nErrors == 0 && strBreaches.empty() && dFirstMs >= 0;
+}
+
+// ---- W4
+
+double ReadFilesMs(const std::string& strFolder)
+{
+    Clock::time_point t0 = Clock::now();
+    std::vector<char> buffer(1 << 20);
+    size_t nBytes = 0;
+    for (const auto& entry : std::filesystem::directory_iterator(strFolder)) {
+        std::ifstream in(entry.path(), std::ios::binary);
+        while (in.read(buffer.data(), std::streamsize(buffer.size())) || in.gcount() > 0)
+            nBytes += size_t(in.gcount());
+    }
+    return nBytes ? MsSince(t0) : -1;
+}
+
+bool RunProjectScan(CResults& results)
+{
+    fixture::TempFolder root;
+    const std::string strRun = root.Sub("run"), strUser = root.Sub("user"), strData = root.Sub("data");
+    bench::WriteLargeProject(strRun);
+    fixture::WriteMaster(strUser, {});
+    const std::string strIni = root.Sub("") + "Varnek.INI";
+    fixture::WriteIni(strIni, {{"VKEDIT", {{"DATA", fixture::DriverPath(strData)}, {"RUN", fixture::DriverPath(strRun)},
+                                           {"USER", fixture::DriverPath(strUser)}}},
+                               {"ADS", {{"IgnoreStartupErrors", "1"}}}});
+    std::vector<double> scans, raws;
+    for (int n = 0; n < 3; ++n) {
+        raws.push_back(ReadFilesMs(strRun));
+        host::CEngine engine;
+        engine.SetSettingsFile(strIni);
+        Clock::time_point t0 = Clock::now();
+        // The start-up (with the scan) runs in the library's load hook on Windows, at the first
+        // Driver call here.
+        if (!engine.LoadDriver("ADS") || !engine.Startup())
+            return false;
+        scans.push_back(MsSince(t0));
+        engine.Shutdown();
+    }
+    double dScan = Median(scans), dRaw = Median(raws);
+    std::printf("W4 project scan of %d tags in %d devices: driver start-up with the scan %.1f ms (target < 500), raw read"
+                " of the same files %.1f ms, ratio %.2f (target <= 3)\n",
+                bench::kProjectUnits * bench::kProjectTagsPerUnit, bench::kProjectUnits, dScan, dRaw, dScan / dRaw);
+    results.Begin("W4");
+    results.AddText("workload", "project scan of 200000 tags in 2000 devices");
+    results.Add("scan_ms", dScan);
+    results.Add("raw_read_ms", dRaw);
+    results.Add("ratio", dScan / dRaw);
+    results.End();
+    VkTestSetIniPath("");
+    return true;
+}
+
+bool Selected(const Options& opt, const char* pszName)
+{
+    return opt.strOnly.empty() || opt.strOnly == pszName;
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    Options opt;
+    for (int i = 1; i < argc; ++i) {
+        std::string strArg = argv[i];
+        if (strArg == "--long")
+            opt.bLong = true;
+        else if (strArg == "--json" && i + 1 < argc)
+            opt.strJson = argv[++i];
+        else if (strArg == "--only" && i + 1 < argc)
+            opt.strOnly = argv[++i];
+        else {
+            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4]\n");
+            return 2;
+        }
+    }
+    std::string strMachine = Machine();
+    std::printf("ads_bench on %s%s\n", strMachine.c_str(), opt.bLong ? " (long run)" : "");
+    CResults results;
+    bool bOk = true;
+    Clock::time_point t0 = Clock::now();
+    if (Selected(opt, "W1"))
+        bOk &= RunPolling(opt, results, "W1", "defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20", 1, 4, 2000, 20, 30);
+    if (Selected(opt, "W2")) {
+        PassAnatomy a = MeasurePassAnatomy(opt.bLong ? 2000 : 500);
+        std::printf("pass anatomy: a pause of 1 ms lasts p50 %.0f us, p99 %.0f us; an answer's hand-off to the waiting"
+                    " thread takes p50 %.0f us, p99 %.0f us\n",
+                    a.dPauseP50Us, a.dPauseP99Us, a.dHandOffP50Us, a.dHandOffP99Us);
+        results.Begin("pass_anatomy");
+        results.Add("pause_1ms_p50_us", a.dPauseP50Us);
+        results.Add("pause_1ms_p99_us", a.dPauseP99Us);
+        results.Add("hand_off_p50_us", a.dHandOffP50Us);
+        results.Add("hand_off_p99_us", a.dHandOffP99Us);
+        results.End();
+        // 500 items, not 1000: a PLC (and plcsim) refuses a sum read of more, and the driver cuts
+        // its sum reads only at the frame's byte limits.
+        bOk &= RunPolling(opt, results, "W2", "fast: Delay 1, MaxReadsPerRequest 500, 20000 tags on 4 devices, 1 port",
+                          1, 4, 20000, 1, kPlcSumReadItems);
+        bOk &= RunPolling(opt, results, "W2_4ports", "fast: the same on 4 ports", 4, 4, 20000, 1, kPlcSumReadItems);
+    }
+    if (Selected(opt, "W3"))
+        bOk &= RunLarge(results);
+    if (Selected(opt, "W4"))
+        bOk &= RunProjectScan(results);
+    std::printf("ads_bench: %.1f s; results in %s\n", MsSince(t0) / 1000.0, opt.strJson.c_str());
+    if (!results.Write(opt.strJson, strMachine))
+        std::printf("ads_bench: cannot write %s\n", opt.strJson.c_str());
+    return bOk ? 0 : 1;
+}

@@ -1,0 +1,29 @@
+// adsbench's clocks and meters: wall time, the processor time of the process's other threads
+// (the driver's), resident memory and heap in use, and percentiles.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <vector>
+
+namespace adsbench {
+
+using Clock = std::chrono::steady_clock;
+
+double MsSince(Clock::time_point t0);
+double MsBetween(Clock::time_point t0, Clock::time_point t1);
+
+// Processor nanoseconds of every thread of this process but the calling one, by thread id.
+std::map<int, int64_t> OtherThreadsCpuNs();
+// What the threads of `after` used since `before` (threads new since then count in full).
+int64_t CpuNsSince(const std::map<int, int64_t>& before, const std::map<int, int64_t>& after);
+
+int64_t ResidentKb();     // VmRSS
+int64_t PeakResidentKb(); // VmHWM
+int64_t HeapInUseBytes(); // malloc's bytes handed out, mapped blocks included
+
+double Percentile(std::vector<double> v, double dFraction); // 0 for an empty set
+double Median(std::vector<double> v);
+
+} // namespace adsbench
