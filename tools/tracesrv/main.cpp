@@ -2,6 +2,7 @@
 // lines drivers send (level, port, text), and sends them the two commands the link obeys:
 // "SelectChannel\t<port>" (which port to follow) and "TraceLevel\t<mask>" (which levels of it).
 #include "platform/Socket.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -164,7 +165,7 @@ int main(int argc, char** argv)
     app.add_option("--show", opt.dwShow, "print only lines whose level shares a bit with this mask")->capture_default_str();
     app.add_flag("--colour,--color", opt.bColour, "colour lines by level (errors red, frames dim)");
     app.add_flag("--keepalive", opt.bKeepAlive, "also print the empty lines a driver sends every 2 s per port");
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
     opt.bColour = opt.bColour && isatty(STDOUT_FILENO);
 
     plat::StartSockets();
