@@ -242,6 +242,7 @@ void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
         }
         if (!m_engine.IsOwed(r.pDcb)) m_spareDcbs.push_back(r.pDcb);
     }
+    VkTestReset(); // the host library's record of answered errors is for tests; a long watch keeps none
 }
 
 std::vector<TagOutcome> CSession::Read(const std::vector<std::string>& tags)
