@@ -234,13 +234,13 @@ void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
     for (Request& r : requests) {
         if (!r.pDcb) continue;
         if (!bAllAnswered && !m_engine.IsAnswered(r.pDcb)) m_engine.Cancel(r.pDcb);
-        if (!m_engine.IsAnswered(r.pDcb)) {
+        if (!bAllAnswered && !m_engine.IsAnswered(r.pDcb)) {
             r.outcome.bTimedOut = true;
         } else {
             r.outcome.dwError = r.pDcb->DriverError;
             if (nCmd == kCmdRead && IsQueuedAnswer(r.pDcb)) r.outcome.value = DecodeValue(r.pTag->eType, r.pDcb->Data, r.fields);
         }
-        if (!m_engine.IsOwed(r.pDcb)) m_spareDcbs.push_back(r.pDcb);
+        if (bAllAnswered || !m_engine.IsOwed(r.pDcb)) m_spareDcbs.push_back(r.pDcb);
     }
     VkTestReset(); // the host library's record of answered errors is for tests; a long watch keeps none
 }
