@@ -55,6 +55,14 @@ bool SendLine(Link& link, const std::string& strLine)
     return plat::SocketSend(link.socket.Get(), s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
 }
 
+std::string LevelText(const Options& opt)
+{
+    if (opt.nLevel < 0) return " (no trace level sent: give one with level MASK)";
+    char sz[48];
+    std::snprintf(sz, sizeof sz, " at trace level 0x%lx", static_cast<unsigned long>(opt.nLevel));
+    return sz;
+}
+
 void SendCommands(Link& link, const Options& opt)
 {
     if (!opt.strSelect.empty()) SendLine(link, "SelectChannel\t" + opt.strSelect);
@@ -85,6 +93,8 @@ void PrintLine(Link& link, const std::string& strLine, const Options& opt)
         strcasecmp(strPort.c_str(), opt.strSelect.c_str()) == 0) {
         SendCommands(link, opt);
         link.bSelected = true;
+        std::printf("-- port %s of I/O server '%s' is open: following it%s\n", strPort.c_str(), link.strServer.c_str(),
+                    LevelText(opt).c_str());
     }
     if (strText.empty() && !opt.bKeepAlive) return;
     if (dwLevel != 0 && !(dwLevel & opt.dwShow)) return;
@@ -136,14 +146,26 @@ void ReadConsole(Options& opt)
                 SendLine(*p, "SelectChannel\t" + strArg);
                 p->bSelected = false; // sent again once the port shows it is open
             }
+            std::printf("-- select %s: sent to %zu driver(s); the driver follows the port while it is open\n",
+                        strArg.c_str(), g_links.size());
         } else if (strVerb == "level" && !strArg.empty()) {
-            opt.nLevel = std::strtol(strArg.c_str(), nullptr, 0);
-            for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
+            char* pszEnd = nullptr;
+            long nLevel = std::strtol(strArg.c_str(), &pszEnd, 0);
+            if (*pszEnd != '\0' || nLevel < 0) {
+                std::printf("-- level takes a mask, a number such as 3 or 0x1ff, not '%s'\n", strArg.c_str());
+            } else {
+                opt.nLevel = nLevel;
+                for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
+                std::printf("-- level 0x%lx: sent to %zu driver(s), for %s\n", static_cast<unsigned long>(nLevel),
+                            g_links.size(), (opt.strSelect.empty() ? std::string("no port yet (select one)") : "port " + opt.strSelect).c_str());
+            }
         } else if (strVerb == "show" && !strArg.empty()) {
             opt.dwShow = std::strtoul(strArg.c_str(), nullptr, 0);
+            std::printf("-- showing the lines of levels 0x%lx\n", opt.dwShow);
         } else if (!strVerb.empty()) {
             std::printf("commands: select PORT | level MASK | show MASK | quit\n");
         }
+        std::fflush(stdout);
     }
     // End of input (none attached): keep serving.
 }
