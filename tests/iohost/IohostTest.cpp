@@ -320,8 +320,7 @@ TEST_F(IohostTest, UsageErrorsExitWithTwoInEveryTool)
         {std::string(MKPROJECT_PATH) + " --help", 0}};
     for (const auto& [strCommand, nExit] : cases)
         EXPECT_EQ(nExit, RunCommand(strCommand + " >/dev/null 2>&1").nExit) << strCommand;
-    EXPECT_EQ(100000, m_plc->GetValueText(851, "MAIN.Big").has_value() ? std::stoi(*m_plc->GetValueText(851, "MAIN.Big")) : 0)
-        << "a refused write writes nothing";
+    EXPECT_EQ("100000", m_plc->GetValueText(851, "MAIN.Big").value_or("")) << "a refused write writes nothing";
 }
 
 TEST_F(IohostTest, MkprojectRefusesWhatNoHostCouldServe)

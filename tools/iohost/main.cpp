@@ -26,7 +26,8 @@ file's folder. The driver's own settings are in [ADS] and, per port, in [ADS.<po
                               name its Net Id: AMS5.12.33.4.1.1)
   LocalAmsAddress=a.b.c.d.e.f:port, TimeOut, Delay, WatchTime, TraceLevel, TraceToLogFile=1
 A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i:n].
-Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not run.)";
+Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not
+run or was given wrongly.)";
 
 bool Interactive(bool bJson) { return !bJson && isatty(STDOUT_FILENO); }
 
