@@ -245,6 +245,21 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     EXPECT_NE(std::string::npos, table.strOut.find("refused")) << table.strOut;
 }
 
+TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
+{
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::Drop;
+    fault.nCount = -1;
+    m_plc->AddFault(fault);
+    WriteProject(m_plc->Port(), "ini ADS.P1 TimeOut=1000\n"); // before the request timer's 3 s
+    IohostRun run = Iohost("--json --timeout 10000 read Big");
+    EXPECT_EQ(1, run.nExit);
+    ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_NE(std::string::npos, run.strErr.find("127.0.0.1:" + std::to_string(m_plc->Port()) + ": connected, but no answer"))
+        << run.strErr;
+}
+
 TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
 {
     EXPECT_EQ(2, Iohost("--json --ini /nonexistent/Varnek.INI read Big", false).nExit);
