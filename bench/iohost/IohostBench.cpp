@@ -3,7 +3,8 @@
 // load, project scan, port open, symbol upload), the wall and CPU time per value of the reads
 // after it, with the CPU of iohost's thread (iohost, the engine and the Driver calls it makes)
 // apart from that of the driver's threads (connection, receive and timer threads), and the
-// resident memory: after 10 and after 1000 watch rounds, and the peak.
+// resident memory: after 10 and after 1000 watch rounds, and the peak; and how often iohost's
+// thread went to sleep waiting for the answers of one read of every tag.
 //
 // plcsim runs in a process of its own, so that its threads count in neither figure. Each size
 // runs in a fresh process, so that its peak is its own.
@@ -44,14 +45,25 @@ double CpuSeconds(clockid_t clock)
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// A field of /proc/self/status in kB (VmRSS, VmHWM).
-long StatusKb(const char* pszField)
+// A number of /proc/self/status (VmRSS, VmHWM in kB) or of the calling thread's status.
+long StatusField(const char* pszField, const char* pszFile = "/proc/self/status")
 {
-    std::ifstream in("/proc/self/status");
+    std::ifstream in(pszFile);
     std::string strLine;
     while (std::getline(in, strLine))
         if (strLine.rfind(pszField, 0) == 0) return std::atol(strLine.c_str() + strlen(pszField) + 1);
     return -1;
+}
+
+long StatusKb(const char* pszField)
+{
+    return StatusField(pszField);
+}
+
+// How often iohost's thread went to sleep: its waits for answers.
+long ThreadSleeps()
+{
+    return StatusField("voluntary_ctxt_switches:", "/proc/thread-self/status");
 }
 
 struct Kind { const char* pszPlc; const char* pszTag; };
@@ -155,14 +167,16 @@ int RunSize(int nTags)
 
         const int nRounds = nTags >= 50000 ? 3 : nTags >= 10000 ? 10 : 50;
         Cpu c0;
+        long nSleeps = ThreadSleeps();
         for (int r = 0; r < nRounds; ++r) ReadAll(session, tags, nBytes);
+        nSleeps = ThreadSleeps() - nSleeps;
         double dWall = SecondsSince(c0.wall), dOwn = CpuSeconds(CLOCK_THREAD_CPUTIME_ID) - c0.dOwn;
         double dDriver = CpuSeconds(CLOCK_PROCESS_CPUTIME_ID) - c0.dAll - dOwn;
         double dValues = double(nRounds) * nTags;
         std::printf("%6d tags: first read %.3f s (%.3f s of it loading the driver and both projects); read again %.3f s wall; per value %.2f us wall, CPU %.2f us iohost thread, "
-                    "%.2f us driver threads (ratio %.2f)\n",
+                    "%.2f us driver threads (ratio %.2f); iohost's thread slept %.1f times per read of all tags\n",
                     nTags, dFirst, dOpen, dWall / nRounds, 1e6 * dWall / dValues, 1e6 * dOwn / dValues, 1e6 * dDriver / dValues,
-                    dDriver > 0 ? dOwn / dDriver : 0.0);
+                    dDriver > 0 ? dOwn / dDriver : 0.0, double(nSleeps) / nRounds);
 
         std::vector<std::string> watched(tags.begin(), tags.begin() + std::min(nTags, kWatchTags));
         long nRss10 = 0;
