@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -46,9 +47,13 @@ void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrit
 {
     if (bJson) {
         for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
-        // The JSON lines stay as they are; why a tag failed goes to the person, on standard error.
+        // The JSON lines stay as they are; why a tag failed goes to the person, on standard error,
+        // once for all the tags of a PLC that was not reached.
+        std::fflush(stdout);
+        std::set<std::string> told;
         for (const auto& o : outcomes)
-            if (!o.Ok() && !o.strWhy.empty()) std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
+            if (!o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
+                std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
     }
