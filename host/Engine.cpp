@@ -64,17 +64,22 @@ bool HasFolder(const std::string& strPath)
     return strPath.find_first_of("/\\") != std::string::npos;
 }
 
-// A DCB with its data block and the records and texts its commands point at.
+// A DCB with its data block and the records and texts its commands point at. The texts and
+// records are held by pointer for stable addresses; most DCBs (reads, writes) have none, and an
+// empty vector costs nothing, where a deque allocates at once.
 struct HostDcb {
     DCB dcb{};
     uint8_t abData[kDcbDataBlockSize]{};
-    std::deque<std::string> texts;            // stable addresses
-    std::deque<std::vector<uint8_t>> records; // stable addresses; the records are packed
+    std::vector<std::unique_ptr<std::string>> texts;
+    std::vector<std::unique_ptr<uint8_t[]>> records; // the records are packed
 
-    const char* Keep(const std::string& strText) { return texts.emplace_back(strText).c_str(); }
+    const char* Keep(const std::string& strText)
+    {
+        return texts.emplace_back(std::make_unique<std::string>(strText))->c_str();
+    }
     template <class T> T* MakeRecords(size_t nCount)
     {
-        return reinterpret_cast<T*>(records.emplace_back(sizeof(T) * (nCount ? nCount : 1), uint8_t(0)).data());
+        return reinterpret_cast<T*>(records.emplace_back(std::make_unique<uint8_t[]>(sizeof(T) * (nCount ? nCount : 1))).get());
     }
 };
 
@@ -177,6 +182,20 @@ DCB* CEngine::NewDcb(int8_t nCmd, int16_t nChannel)
 DCB* CEngine::NewTagDcb(int8_t nCmd, const TagRequest& request)
 {
     DCB* pDcb = NewDcb(nCmd, request.nChannel);
+    RefillTagDcb(pDcb, nCmd, request);
+    return pDcb;
+}
+
+void CEngine::RefillTagDcb(DCB* pDcb, int8_t nCmd, const TagRequest& request)
+{
+    uint8_t* pData = pDcb->Data;
+    DoneCallbackFn pfnDone = pDcb->DoneCallback;
+    memset(static_cast<void*>(pDcb), 0, sizeof(DCB));
+    memset(pData, 0, kDcbDataBlockSize);
+    pDcb->Data = pData;
+    pDcb->DoneCallback = pfnDone;
+    pDcb->Cmd = nCmd;
+    pDcb->Channel = request.nChannel;
     pDcb->Unit = request.nUnit;
     pDcb->RawType = request.nRawType;
     pDcb->BitWidth = request.nBitWidth;
@@ -186,7 +205,6 @@ DCB* CEngine::NewTagDcb(int8_t nCmd, const TagRequest& request)
     pDcb->DataLength = request.nDataLength;
     if (!request.abData.empty())
         memcpy(pDcb->Data, request.abData.data(), std::min<size_t>(request.abData.size(), kDcbQueuedAtOffset));
-    return pDcb;
 }
 
 void CEngine::Submit(DCB* pDcb)
@@ -199,10 +217,29 @@ void CEngine::Submit(DCB* pDcb)
     m_pImpl->pfnDriver(pDcb);
 }
 
+bool CEngine::WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs)
+{
+    bool bOwn = std::all_of(dcbs.begin(), dcbs.end(), [](const DCB* p) { return p->DoneCallback == &OnDone; });
+    if (bOwn)
+        return m_pImpl->ledger.WaitAnswers(dcbs, dwTimeoutMs);
+    uint32_t dwStart = plat::MonotonicMs();
+    bool bAll = true;
+    for (DCB* pDcb : dcbs) {
+        uint32_t dwSpent = plat::MonotonicMs() - dwStart;
+        bAll &= WaitAnswer(pDcb, dwSpent < dwTimeoutMs ? dwTimeoutMs - dwSpent : 0);
+    }
+    return bAll;
+}
+
+bool CEngine::IsOwed(const DCB* pDcb) const
+{
+    return m_pImpl->ledger.IsOwed(pDcb);
+}
+
 bool CEngine::WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs)
 {
     if (pDcb->DoneCallback == &OnDone)
-        return m_pImpl->ledger.WaitAnswer(pDcb, dwTimeoutMs);
+        return m_pImpl->ledger.WaitAnswers({pDcb}, dwTimeoutMs);
     // Only Busy tells: watch it.
     uint32_t dwStart = plat::MonotonicMs();
     while (pDcb->BusyRef().load(std::memory_order_acquire) != 0) {

@@ -100,10 +100,16 @@ public:
     // block, DoneCallback the engine's.
     DCB* NewDcb(int8_t nCmd, int16_t nChannel = 0);
     DCB* NewTagDcb(int8_t nCmd, const TagRequest& request); // read 4, write 5, check 17, 20, 21
+    // The same fields written into a DCB of the engine whose round is settled (not IsOwed), so
+    // that a caller reading the same tags again and again needs no new DCBs.
+    void RefillTagDcb(DCB* pDcb, int8_t nCmd, const TagRequest& request);
 
     void Submit(DCB* pDcb); // calls Driver; the round owes an answer from now on
     // Waits for the round's answer (or, when the test replaced DoneCallback, for Busy 0).
     bool WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs = kDefaultWaitMs);
+    // Waits for the answers of a batch, woken once when the last is in (not at every answer);
+    // one caller at a time per DCB. True when every round has its answer.
+    bool WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs = kDefaultWaitMs);
     // Submit and WaitAnswer; a queued command (3, 4, 5, 17, 20, 21) not answered in time is
     // cancelled. True when answered.
     bool Call(DCB* pDcb, uint32_t dwTimeoutMs = kDefaultWaitMs);
@@ -114,6 +120,7 @@ public:
     void Release(DCB* pDcb); // the round ends without an answer; a later answer is a breach
     AnswerRecord Answer(const DCB* pDcb) const;
     bool IsAnswered(const DCB* pDcb) const { return Answer(pDcb).nAnswers > 0; }
+    bool IsOwed(const DCB* pDcb) const; // handed to Driver and neither answered, cancelled nor released
 
     // The host's sequence. Each returns the engine's DCB after its answer (or time-out).
     DCB* Startup(); // hands over HostCallback

@@ -66,7 +66,7 @@ void CLedger::Answer(const DCB* pDcb)
     switch (pRound->state) {
     case State::Owed:
     case State::Cancelling: // answered before the cancel took effect
-        pRound->state = State::Answered;
+        Settle(*pRound, State::Answered);
         break;
     case State::Answered:
         AddBreachLocked(pDcb, *pRound, "answered twice");
@@ -83,7 +83,6 @@ void CLedger::Answer(const DCB* pDcb)
     case State::Abandoned: // reported already as never answered
         break;
     }
-    m_cv.notify_all();
 }
 
 void CLedger::AnswerByBusy(const DCB* pDcb)
@@ -91,7 +90,7 @@ void CLedger::AnswerByBusy(const DCB* pDcb)
     std::lock_guard lock(m_mutex);
     Round* pRound = Find(pDcb);
     if (pRound && pRound->state == State::Owed) {
-        pRound->state = State::Answered;
+        Settle(*pRound, State::Answered);
         pRound->answer.nAnswers = 1;
         pRound->answer.bBusyClear = true;
         memcpy(static_cast<void*>(&pRound->answer.atAnswer), pDcb, sizeof(DCB));
@@ -109,8 +108,7 @@ void CLedger::EndCancel(const DCB* pDcb)
 {
     std::lock_guard lock(m_mutex);
     if (Round* pRound = Find(pDcb); pRound && pRound->state == State::Cancelling)
-        pRound->state = State::Cancelled;
-    m_cv.notify_all();
+        Settle(*pRound, State::Cancelled);
 }
 
 void CLedger::Release(const DCB* pDcb)
@@ -122,18 +120,43 @@ void CLedger::Release(const DCB* pDcb)
     if (pRound->state == State::Answered)
         AddBreachLocked(pDcb, *pRound, "answered, though its command ends without an answer");
     if (pRound->state == State::Owed || pRound->state == State::Answered)
-        pRound->state = State::Released;
-    m_cv.notify_all();
+        Settle(*pRound, State::Released);
 }
 
-bool CLedger::WaitAnswer(const DCB* pDcb, uint32_t dwTimeoutMs)
+void CLedger::Settle(Round& round, State eState)
+{
+    round.state = eState;
+    if (!round.pWaiter)
+        return;
+    if (--round.pWaiter->nLeft == 0)
+        round.pWaiter->cv.notify_one();
+    round.pWaiter = nullptr;
+}
+
+bool CLedger::WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs)
 {
     std::unique_lock lock(m_mutex);
-    Round* pRound = Find(pDcb);
-    if (!pRound)
-        return false;
-    m_cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return pRound->state != State::Owed; });
-    return pRound->answer.nAnswers > 0;
+    Waiter waiter;
+    std::vector<Round*> rounds;
+    rounds.reserve(dcbs.size());
+    for (const DCB* pDcb : dcbs) {
+        Round* pRound = Find(pDcb);
+        if (!pRound)
+            return false;
+        rounds.push_back(pRound);
+        if (pRound->state == State::Owed && !pRound->pWaiter) {
+            pRound->pWaiter = &waiter;
+            ++waiter.nLeft;
+        }
+    }
+    waiter.cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return waiter.nLeft == 0; });
+    bool bAllAnswered = true;
+    for (Round* pRound : rounds) {
+        if (pRound->pWaiter == &waiter)
+            pRound->pWaiter = nullptr;
+        bAllAnswered &= pRound->answer.nAnswers > 0;
+    }
+    return bAllAnswered;
 }
 
 AnswerRecord CLedger::Record(const DCB* pDcb) const
@@ -156,7 +179,7 @@ void CLedger::CheckSettled()
     for (auto& [pDcb, round] : m_rounds) {
         if (round.state == State::Owed) {
             AddBreachLocked(pDcb, round, "never answered");
-            round.state = State::Abandoned;
+            Settle(round, State::Abandoned);
         }
     }
 }

@@ -23,7 +23,9 @@ public:
     void BeginCancel(const DCB* pDcb);
     void EndCancel(const DCB* pDcb);
     void Release(const DCB* pDcb);
-    bool WaitAnswer(const DCB* pDcb, uint32_t dwTimeoutMs); // true when the round has its answer
+    // Waits until every owed round among the DCBs is settled, woken once when the last one is,
+    // not at each answer. True when each DCB's round has its answer.
+    bool WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs);
     AnswerRecord Record(const DCB* pDcb) const;
     bool IsOwed(const DCB* pDcb) const;
     void CheckSettled();
@@ -32,18 +34,24 @@ public:
 
 private:
     enum class State { Idle, Owed, Answered, Cancelling, Cancelled, Released, Abandoned };
+    // One waiting caller: the rounds it still waits for; woken when the count reaches 0.
+    struct Waiter {
+        size_t nLeft = 0;
+        std::condition_variable cv;
+    };
     struct Round {
         State state = State::Idle;
         int nRound = 0;
         int8_t nCmd = 0;
         int16_t nChannel = 0;
         AnswerRecord answer;
+        Waiter* pWaiter = nullptr; // the caller waiting for this round, if any
     };
+    static void Settle(Round& round, State eState); // leaves Owed or Cancelling; wakes a waiter
     void AddBreachLocked(const DCB* pDcb, const Round& round, const char* pszWhat);
     Round* Find(const DCB* pDcb); // under m_mutex
 
     mutable std::mutex m_mutex;
-    std::condition_variable m_cv;
     std::unordered_map<const DCB*, Round> m_rounds;
     std::vector<std::string> m_vBreaches;
 };

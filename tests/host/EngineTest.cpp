@@ -8,6 +8,7 @@
 
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -117,6 +118,45 @@ TEST_F(EngineTest, AnAnswerFromAnotherThreadEndsTheWait)
     m_pfnAnswerHeld();
     EXPECT_TRUE(m_engine.WaitAnswer(pRead));
     EXPECT_EQ(Settle(), "");
+}
+
+TEST_F(EngineTest, ABatchWaitEndsWithItsLastAnswerAndItsDcbsGoAgainRefilled)
+{
+    std::vector<DCB*> batch;
+    for (int i = 0; i < 3; ++i) {
+        batch.push_back(m_engine.NewTagDcb(kCmdRead, {}));
+        m_engine.Submit(batch.back());
+    }
+    std::thread answerer([this] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        m_pfnAnswerHeld();
+    });
+    EXPECT_TRUE(m_engine.WaitAnswers(batch));
+    answerer.join();
+    for (DCB* pDcb : batch) EXPECT_FALSE(m_engine.IsOwed(pDcb));
+
+    // Refilled: the new fields, a zeroed data block, and a round of its own.
+    batch[0]->Data[5] = 0x55;
+    host::TagRequest request;
+    request.nUnit = 3;
+    request.dwUnitAddress = 0x2000;
+    request.abData = {9};
+    m_engine.RefillTagDcb(batch[0], kCmdRead, request);
+    EXPECT_EQ(+batch[0]->Unit, 3);
+    EXPECT_EQ(+batch[0]->UnitAddress, 0x2000u);
+    EXPECT_EQ(+batch[0]->DriverError, 0u);
+    EXPECT_EQ(+batch[0]->Data[0], 9);
+    EXPECT_EQ(+batch[0]->Data[5], 0);
+    m_engine.Submit(batch[0]);
+    m_engine.Submit(batch[1]);
+    m_pfnAnswerHeld();
+    m_engine.Submit(batch[2]); // still held when the wait ends
+    EXPECT_FALSE(m_engine.WaitAnswers(batch, kShortWaitMs));
+    EXPECT_TRUE(m_engine.IsAnswered(batch[0]) && m_engine.IsAnswered(batch[1]));
+    EXPECT_TRUE(m_engine.IsOwed(batch[2]));
+    EXPECT_TRUE(m_engine.Cancel(batch[2]));
+    m_pfnAnswerHeld(); // the fake answers a cancelled read too: the ledger must see that breach
+    EXPECT_NE(Settle().find("answered after its cancel"), std::string::npos);
 }
 
 TEST_F(EngineTest, TheLedgerCatchesEveryBreach)

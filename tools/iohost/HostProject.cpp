@@ -4,7 +4,7 @@
 
 #include <shapefil.h>
 
-#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <memory>
 #include <strings.h>
@@ -27,6 +27,18 @@ std::string Trimmed(const char* psz)
 bool SameText(const std::string& a, const std::string& b)
 {
     return strcasecmp(a.c_str(), b.c_str()) == 0;
+}
+
+// The key under which names compare without regard to letter case, as strcasecmp does.
+std::string Folded(std::string s)
+{
+    for (char& c : s) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    return s;
+}
+
+std::string DeviceKey(const std::string& strName, const std::string& strServer)
+{
+    return Folded(strName) + '\0' + Folded(strServer);
 }
 
 // Every live record of a table as its named columns' texts; a column the table lacks reads "".
@@ -131,16 +143,32 @@ bool CHostProject::Load(const std::string& strRunFolder, std::string& strError)
         return false;
     for (auto& r : ports) m_ports.push_back({r[0], r[1], r[2], r[3], r[4]});
     for (auto& r : units)
-        if (SameText(r[0], "ADS")) m_devices.push_back({r[1], r[2], r[5], std::atoi(r[3].c_str()), std::atoi(r[4].c_str())});
+        if (SameText(r[0], "ADS")) m_devices.push_back({r[1], r[2], r[5], std::atoi(r[3].c_str()), r[4]});
     for (auto& r : tags) {
         std::optional<TagType> eType = ParseTagType(r[4]);
-        if (!eType || r[3].rfind("0x", 0) != 0) continue; // not a tag iohost can serve
+        if (!eType || r[3].rfind("0x", 0) != 0) {
+            m_unserved.emplace_back(r[0], !eType ? "unsupported TYPE '" + r[4] + "' for tag " + r[0]
+                                                 : "OID '" + r[3] + "' of tag " + r[0] + " is not a hex number 0x...");
+            continue;
+        }
         TagRow tag{r[0], r[1], r[2], *eType, static_cast<uint32_t>(std::strtoul(r[3].c_str() + 2, nullptr, 16))};
         tag.dwSpecialCode = SpecialCode(tag.strAddress);
         if (!tag.dwSpecialCode) tag.nArrayCount = ArrayCount(tag.strAddress);
         m_tags.push_back(tag);
     }
+    IndexRows();
     return true;
+}
+
+void CHostProject::IndexRows()
+{
+    for (size_t i = 0; i < m_tags.size(); ++i) {
+        m_tagsByName.emplace(m_tags[i].strName, i);
+        m_tagsByFoldedName.emplace(Folded(m_tags[i].strName), i);
+    }
+    for (size_t i = 0; i < m_unserved.size(); ++i) m_unservedByFoldedName.emplace(Folded(m_unserved[i].first), i);
+    for (size_t i = 0; i < m_devices.size(); ++i)
+        m_devicesByFoldedKey.emplace(DeviceKey(m_devices[i].strName, m_devices[i].strServer), i);
 }
 
 std::string CHostProject::DefaultServer() const
@@ -150,17 +178,21 @@ std::string CHostProject::DefaultServer() const
 
 const TagRow* CHostProject::FindTag(const std::string& strName) const
 {
-    auto it = std::find_if(m_tags.begin(), m_tags.end(), [&](const TagRow& t) { return t.strName == strName; });
-    if (it == m_tags.end())
-        it = std::find_if(m_tags.begin(), m_tags.end(), [&](const TagRow& t) { return SameText(t.strName, strName); });
-    return it == m_tags.end() ? nullptr : &*it;
+    if (auto it = m_tagsByName.find(strName); it != m_tagsByName.end()) return &m_tags[it->second];
+    auto it = m_tagsByFoldedName.find(Folded(strName));
+    return it == m_tagsByFoldedName.end() ? nullptr : &m_tags[it->second];
+}
+
+std::string CHostProject::WhyNotServed(const std::string& strName) const
+{
+    auto it = m_unservedByFoldedName.find(Folded(strName));
+    return it == m_unservedByFoldedName.end() ? std::string() : m_unserved[it->second].second;
 }
 
 const DeviceRow* CHostProject::FindDevice(const std::string& strName, const std::string& strServer) const
 {
-    for (const DeviceRow& d : m_devices)
-        if (SameText(d.strName, strName) && SameText(d.strServer, strServer)) return &d;
-    return nullptr;
+    auto it = m_devicesByFoldedKey.find(DeviceKey(strName, strServer));
+    return it == m_devicesByFoldedKey.end() ? nullptr : &m_devices[it->second];
 }
 
 const PortRow* CHostProject::FindPort(const std::string& strName) const

@@ -8,12 +8,14 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace iohost {
 
 struct PortRow { std::string strName, strServer, strOptions, strComment, strBoard; };
-struct DeviceRow { std::string strName, strServer, strPort; int nNumber = 0; int nAddress = 0; };
+// strAddress: the ADDR text as units.dbf holds it; the driver reads the AMS port from it.
+struct DeviceRow { std::string strName, strServer, strPort; int nNumber = 0; std::string strAddress; };
 
 // A tag's value kind: the project's TYPE column.
 enum class TagType { Digital, Int, Real, Long, String, Byte };
@@ -34,16 +36,25 @@ public:
     const std::string& RunFolder() const { return m_strRunFolder; }
     std::string DefaultServer() const; // SERVER of the first ports.dbf row
     const TagRow* FindTag(const std::string& strName) const;     // exact, then letter case ignored
+    // Why a row of variable.dbf with that name is no tag iohost serves ("unsupported TYPE
+    // 'FLOAT' for tag X"); empty when there is no such row.
+    std::string WhyNotServed(const std::string& strName) const;
     const DeviceRow* FindDevice(const std::string& strName, const std::string& strServer) const;
     const PortRow* FindPort(const std::string& strName) const;
     std::vector<PortRow> PortsOf(const std::string& strServer) const;
     std::vector<DeviceRow> DevicesOn(const std::string& strPort, const std::string& strServer) const;
 
 private:
+    void IndexRows(); // the maps below, built once after the tables are read
+
     std::string m_strRunFolder;
     std::vector<PortRow> m_ports;
     std::vector<DeviceRow> m_devices;
     std::vector<TagRow> m_tags;
+    std::vector<std::pair<std::string, std::string>> m_unserved; // name, why
+    // Row indexes by name as written and by name in lower case (the first row of a name wins).
+    std::unordered_map<std::string, size_t> m_tagsByName, m_tagsByFoldedName, m_unservedByFoldedName;
+    std::unordered_map<std::string, size_t> m_devicesByFoldedKey; // device name and server
 };
 
 // A tag as named on the command line: NAME, NAME[i] (one element) or NAME[i:n] (n elements from

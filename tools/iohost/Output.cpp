@@ -50,6 +50,7 @@ void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const C
         else if (!o.bKnown) strResult = o.strWhy.empty() ? "unknown tag" : o.strWhy;
         else if (o.bTimedOut) strResult = "no answer in time (cancelled)";
         else strResult = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
+        if (o.bKnown && !o.Ok() && !o.strWhy.empty()) strResult += ": " + o.strWhy;
         rows.push_back({o.strTag, pTag ? pTag->strAddress : "", pTag ? TagTypeName(pTag->eType) : "", strResult});
     }
     PrintTable({"tag", "PLC symbol", "type", bWrite ? "written" : "value"}, rows);
@@ -57,10 +58,11 @@ void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const C
 
 void PrintStatistics(const std::vector<PortStatistics>& stats)
 {
+    std::printf("  the counters of the driver this iohost run loaded (not those of another host's driver)\n");
     for (const PortStatistics& s : stats) {
         std::printf("  port %s\n", s.strPort.c_str());
         if (s.counters.empty()) {
-            std::printf("    (not open)\n");
+            std::printf("    %s\n", s.strWhy.empty() ? "(not open)" : s.strWhy.c_str());
             continue;
         }
         std::vector<std::vector<std::string>> rows;

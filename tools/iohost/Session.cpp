@@ -1,5 +1,7 @@
 #include "tools/iohost/Session.h"
 
+#include "tools/iohost/ConnectionCause.h"
+
 #include "driver/VKRegion.h"
 #include "host/TestHooks.h"
 #include "platform/Time.h"
@@ -14,6 +16,7 @@ namespace iohost {
 namespace {
 
 constexpr const char* kDefaultBoard = "ADSBOARD";
+constexpr uint8_t kHostTraceErrors = 2; // SetTrace mode: the lines of the error bit
 
 std::string WithSlash(std::string s)
 {
@@ -122,76 +125,124 @@ CSession::OpenDevice CSession::EnsureDevice(const DeviceRow& device)
     if (it != m_devices.end()) return it->second;
     OpenDevice d;
     if (EnsurePort(device.strPort, d.nChannel, d.dwError)) {
-        Say("waiting for I/O device " + device.strName + " (AMS port " + std::to_string(device.nAddress) + ") to come online");
+        Say("waiting for I/O device " + device.strName + " (ADDR '" + device.strAddress + "') to come online");
+        // The driver's error lines while the device comes online tell why a PLC is not reached.
+        m_engine.ClearTraceLines();
+        m_engine.SetTrace(d.nChannel, kHostTraceErrors);
         DCB* pDcb = m_engine.InitUnit(d.nChannel, {m_strServer, device.strName, static_cast<int16_t>(device.nNumber),
-                                                    std::to_string(device.nAddress)}, m_options.dwTimeoutMs);
+                                                    device.strAddress}, m_options.dwTimeoutMs);
+        m_engine.SetTrace(d.nChannel, kHostTraceErrors, false);
         if (!m_engine.IsAnswered(pDcb)) {
             d.dwError = 0xFFFFFFFF; // not answered in time
         } else {
             d.dwError = pDcb->DriverError;
             d.nUnit = pDcb->Unit;
         }
+        if (d.dwError != 0) d.strCause = DescribeUnreachable(device.strPort);
+        m_engine.ClearTraceLines();
     }
     m_devices[device.strName] = d;
     return d;
 }
 
-void CSession::Prepare(Request& r, const std::string& strSelector)
+std::string CSession::DescribeUnreachable(const std::string& strPort) const
+{
+    std::vector<std::string> lines;
+    for (const host::HostTraceLine& line : m_engine.TraceLines()) lines.push_back(line.strText);
+    std::string strCause = ConnectionCause(lines);
+    const PortRow* pPort = m_project.FindPort(strPort);
+    if (strCause.empty() || !pPort) return strCause;
+    return RouterDescription(*pPort) + ": " + strCause;
+}
+
+bool CSession::Resolve(Request& r, const std::string& strSelector) const
 {
     r.outcome.strTag = strSelector;
     std::optional<TagSelector> sel = ParseTagSelector(strSelector);
     r.pTag = sel ? m_project.FindTag(sel->strName) : nullptr;
     if (!r.pTag) {
-        r.outcome.strWhy = "unknown tag: no tag '" + (sel ? sel->strName : strSelector) + "' in " + m_project.RunFolder() + "variable.dbf";
-        return;
+        std::string strWhy = sel ? m_project.WhyNotServed(sel->strName) : std::string();
+        r.outcome.strWhy = !strWhy.empty() ? strWhy
+                                           : "unknown tag: no tag '" + (sel ? sel->strName : strSelector) + "' in " +
+                                                 m_project.RunFolder() + "variable.dbf";
+        return false;
     }
-    if (!MakeDcbFields(*r.pTag, *sel, r.fields, r.outcome.strWhy)) return;
-    const DeviceRow* pDevice = m_project.FindDevice(r.pTag->strUnit, m_strServer);
-    if (!pDevice) {
+    if (!MakeDcbFields(*r.pTag, *sel, r.fields, r.outcome.strWhy)) return false;
+    r.pDevice = m_project.FindDevice(r.pTag->strUnit, m_strServer);
+    if (!r.pDevice) {
         r.outcome.strWhy = "unknown tag: its I/O device '" + r.pTag->strUnit + "' is not an ADS device of I/O server '" + m_strServer + "'";
-        return;
+        return false;
     }
+    return true;
+}
+
+void CSession::Prepare(Request& r, const std::string& strSelector)
+{
+    if (!Resolve(r, strSelector)) return;
     r.outcome.bKnown = true;
-    OpenDevice d = EnsureDevice(*pDevice);
+    OpenDevice d = EnsureDevice(*r.pDevice);
     if (d.dwError == 0xFFFFFFFF) {
         r.outcome.bTimedOut = true;
+        r.outcome.strWhy = d.strCause;
         return;
     }
     r.outcome.dwError = d.dwError;
-    if (d.dwError != 0) return;
+    if (d.dwError != 0) {
+        r.outcome.strWhy = d.strCause;
+        return;
+    }
     host::TagRequest req = r.fields.request;
     req.nChannel = d.nChannel;
     req.nUnit = d.nUnit;
     req.abData = r.abWrite;
-    r.pDcb = m_engine.NewTagDcb(kCmdRead, req);
+    r.pDcb = TakeDcb(req);
+}
+
+DCB* CSession::TakeDcb(const host::TagRequest& request)
+{
+    if (m_spareDcbs.empty()) return m_engine.NewTagDcb(kCmdRead, request);
+    DCB* pDcb = m_spareDcbs.back();
+    m_spareDcbs.pop_back();
+    m_engine.RefillTagDcb(pDcb, kCmdRead, request);
+    return pDcb;
+}
+
+std::vector<TagOutcome> CSession::Unservable(const std::vector<std::string>& tags) const
+{
+    std::vector<TagOutcome> outcomes;
+    for (const std::string& strTag : tags) {
+        Request r;
+        if (!Resolve(r, strTag)) outcomes.push_back(r.outcome);
+    }
+    return outcomes;
 }
 
 // Submits every prepared DCB at once, so that the driver may gather reads into one request, then
-// waits for the answers within the time-out; what is not answered then is cancelled.
+// waits for the answers within the time-out; what is not answered then is cancelled. The DCBs
+// whose rounds are settled are kept for the next requests.
 void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
 {
+    std::vector<DCB*> submitted;
     for (Request& r : requests) {
         if (!r.pDcb) continue;
         r.pDcb->Cmd = nCmd;
         m_engine.Submit(r.pDcb);
+        submitted.push_back(r.pDcb);
     }
     Say(nCmd == kCmdRead ? "reading" : "writing");
-    uint32_t dwStart = plat::MonotonicMs();
+    bool bAllAnswered = m_engine.WaitAnswers(submitted, m_options.dwTimeoutMs);
     for (Request& r : requests) {
         if (!r.pDcb) continue;
-        uint32_t dwSpent = plat::MonotonicMs() - dwStart;
-        uint32_t dwLeft = dwSpent < m_options.dwTimeoutMs ? m_options.dwTimeoutMs - dwSpent : 0;
-        if (!m_engine.WaitAnswer(r.pDcb, dwLeft) && !m_engine.Cancel(r.pDcb) && !m_engine.IsAnswered(r.pDcb)) {
+        if (!bAllAnswered && !m_engine.IsAnswered(r.pDcb)) m_engine.Cancel(r.pDcb);
+        if (!bAllAnswered && !m_engine.IsAnswered(r.pDcb)) {
             r.outcome.bTimedOut = true;
-            continue;
+        } else {
+            r.outcome.dwError = r.pDcb->DriverError;
+            if (nCmd == kCmdRead && IsQueuedAnswer(r.pDcb)) r.outcome.value = DecodeValue(r.pTag->eType, r.pDcb->Data, r.fields);
         }
-        if (!m_engine.IsAnswered(r.pDcb)) {
-            r.outcome.bTimedOut = true;
-            continue;
-        }
-        r.outcome.dwError = r.pDcb->DriverError;
-        if (nCmd == kCmdRead && IsQueuedAnswer(r.pDcb)) r.outcome.value = DecodeValue(r.pTag->eType, r.pDcb->Data, r.fields);
+        if (bAllAnswered || !m_engine.IsOwed(r.pDcb)) m_spareDcbs.push_back(r.pDcb);
     }
+    VkTestReset(); // the host library's record of answered errors is for tests; a long watch keeps none
 }
 
 std::vector<TagOutcome> CSession::Read(const std::vector<std::string>& tags)
@@ -241,10 +292,16 @@ std::vector<PortStatistics> CSession::Statistics(const std::vector<std::string>&
         for (const PortRow& p : m_project.PortsOf(m_strServer)) names.push_back(p.strName);
     std::vector<PortStatistics> result;
     for (const std::string& strPort : names) {
+        PortStatistics stats{strPort, {}, {}};
+        const PortRow* pPort = m_project.FindPort(strPort);
+        if (!pPort || strcasecmp(pPort->strServer.c_str(), m_strServer.c_str()) != 0) {
+            stats.strWhy = "no port '" + strPort + "' of I/O server '" + m_strServer + "' in " + m_project.RunFolder() + "ports.dbf";
+            result.push_back(stats);
+            continue;
+        }
         for (const DeviceRow& d : m_project.DevicesOn(strPort, m_strServer)) EnsureDevice(d);
         int16_t nChannel = -1;
         uint32_t dwError = 0;
-        PortStatistics stats{strPort, {}};
         if (EnsurePort(strPort, nChannel, dwError)) {
             DCB* pDcb = m_engine.GetStatistics(nChannel, false, m_options.dwTimeoutMs);
             if (m_engine.IsAnswered(pDcb) && pDcb->DriverError == 0) {

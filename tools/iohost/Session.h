@@ -30,13 +30,14 @@ struct TagOutcome {
     bool bTimedOut = false;
     uint32_t dwError = 0;   // the driver error of the answer (or of the device's InitUnit)
     Json value;             // read: the value; write: what was written
-    std::string strWhy;     // unknown tag or bad value: why
+    std::string strWhy;     // unknown tag or bad value: why; a PLC not reached: the cause
     bool Ok() const { return bKnown && !bTimedOut && dwError == 0; }
 };
 
 struct PortStatistics {
     std::string strPort;
     std::vector<std::pair<std::string, int32_t>> counters; // named counters up to the first "n/a"
+    std::string strWhy; // no counters: why (a port that is not in ports.dbf)
 };
 
 class CSession {
@@ -49,6 +50,9 @@ public:
     bool Open(std::string& strError);
 
     std::vector<TagOutcome> Read(const std::vector<std::string>& tags);
+    // The named tags that no read can serve (not in the project, not a tag iohost serves, a
+    // selection that does not fit), each with why; nothing is sent to the driver.
+    std::vector<TagOutcome> Unservable(const std::vector<std::string>& tags) const;
     // Each item is TAG=VALUE.
     std::vector<TagOutcome> Write(const std::vector<std::string>& assignments);
     // The statistics blocks of the named ports (all open ports of the server when empty); a
@@ -64,13 +68,22 @@ private:
     struct Request {
         TagOutcome outcome;
         const TagRow* pTag = nullptr;
+        const DeviceRow* pDevice = nullptr;
         DcbFields fields;
         std::vector<uint8_t> abWrite;
         DCB* pDcb = nullptr;
     };
-    struct OpenDevice { int16_t nChannel = -1; int16_t nUnit = -1; uint32_t dwError = 0; };
+    struct OpenDevice {
+        int16_t nChannel = -1;
+        int16_t nUnit = -1;
+        uint32_t dwError = 0;
+        std::string strCause; // why the PLC was not reached, when the driver traced it
+    };
 
+    bool Resolve(Request& r, const std::string& strSelector) const; // false: outcome.strWhy says why
     void Prepare(Request& r, const std::string& strSelector);
+    DCB* TakeDcb(const host::TagRequest& request); // a spare DCB refilled, or a new one
+    std::string DescribeUnreachable(const std::string& strPort) const;
     bool EnsurePort(const std::string& strPort, int16_t& nChannel, uint32_t& dwError);
     OpenDevice EnsureDevice(const DeviceRow& device);
     void Run(std::vector<Request>& requests, int8_t nCmd);
@@ -83,6 +96,7 @@ private:
     std::map<std::string, int16_t> m_openPorts;        // port name -> channel (or -error)
     std::map<std::string, uint32_t> m_portErrors;
     std::map<std::string, OpenDevice> m_devices;        // device name -> binding
+    std::vector<DCB*> m_spareDcbs; // settled DCBs of earlier requests, so that rounds reuse them
 };
 
 } // namespace iohost

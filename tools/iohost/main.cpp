@@ -4,12 +4,14 @@
 #include "tools/iohost/Demo.h"
 #include "tools/iohost/Output.h"
 #include "tools/iohost/Session.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
 #include <cstdio>
 #include <ctime>
 #include <map>
+#include <set>
 #include <unistd.h>
 
 namespace {
@@ -25,7 +27,8 @@ file's folder. The driver's own settings are in [ADS] and, per port, in [ADS.<po
                               name its Net Id: AMS5.12.33.4.1.1)
   LocalAmsAddress=a.b.c.d.e.f:port, TimeOut, Delay, WatchTime, TraceLevel, TraceToLogFile=1
 A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i:n].
-Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not run.)";
+Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not
+run or was given wrongly.)";
 
 bool Interactive(bool bJson) { return !bJson && isatty(STDOUT_FILENO); }
 
@@ -44,6 +47,13 @@ void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrit
 {
     if (bJson) {
         for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
+        // The JSON lines stay as they are; why a tag failed goes to the person, on standard error,
+        // once for all the tags of a PLC that was not reached.
+        std::fflush(stdout);
+        std::set<std::string> told;
+        for (const auto& o : outcomes)
+            if (!o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
+                std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
     }
@@ -67,6 +77,12 @@ struct WatchRow {
 // Reads the tags every interval; prints each change (a line each, or a table redrawn in place).
 int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint32_t dwIntervalMs, int nCount, bool bJson)
 {
+    // A tag no read can serve is told once, before watching, not in every round.
+    std::vector<iohost::TagOutcome> unservable = session.Unservable(tags);
+    if (!unservable.empty()) {
+        PrintOutcomesAs(unservable, false, bJson, session);
+        return 1;
+    }
     bool bRedraw = Interactive(bJson);
     std::map<std::string, WatchRow> rows;
     std::map<std::string, std::string> last;
@@ -131,17 +147,18 @@ int main(int argc, char** argv)
     watch->add_option("--interval", dwInterval, "ms between reads")->capture_default_str();
     watch->add_option("--count", nCount, "number of reads (0: until interrupted)")->capture_default_str();
     watch->add_option("TAG", tags, "tags")->required();
-    CLI::App* stats = app.add_subcommand("stats", "the statistics block of a port (every port without one)");
+    CLI::App* stats = app.add_subcommand("stats", "the statistics block of a port (every port without one), as counted by the driver this run loads");
     stats->add_option("PORT", ports, "port names");
     CLI::App* demo = app.add_subcommand("demo", "a self-contained run with the bundled PLC simulator and a sample project");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? 0 : 2; // --help is no error; bad arguments are 2
-    }
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
     if (demo->parsed()) return iohost::RunDemo(options.strDriver);
+    for (const std::string& strAssignment : assignments) {
+        if (strAssignment.find('=') == std::string::npos) {
+            std::fprintf(stderr, "iohost: write takes TAG=VALUE, not '%s'\n", strAssignment.c_str());
+            return 2;
+        }
+    }
 
     bool bProgress = Interactive(bJson) && !watch->parsed(); // watch redraws the terminal itself
     if (bProgress) options.progress = ShowProgress;
@@ -179,6 +196,8 @@ int main(int argc, char** argv)
         } else {
             iohost::PrintStatistics(blocks);
         }
+        for (const auto& s : blocks)
+            if (!s.strWhy.empty()) std::fprintf(stderr, "iohost: %s\n", s.strWhy.c_str());
         for (const auto& s : blocks) nStatus |= s.counters.empty() ? 1 : 0;
     }
     return nStatus;

@@ -3,6 +3,7 @@
 #include <shapefil.h>
 
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -28,14 +29,34 @@ Values with blanks are written in double quotes.
                                      @SymbolReload
   ini SECTION KEY=VALUE              a line of Varnek.INI, e.g. ini ADS DriverType=TCP
 
-Example:
+Example (the driver's own AMS address, LocalAmsAddress, is one the router has a route for):
   server IOSRV
   port PLC1 options=AMS127.0.0.1.1.1 comment="line 3"
   device Press port=PLC1 number=1 addr=851
   tag Counter device=Press addr=MAIN.Counter type=LONG
   ini ADS DriverType=TCP
   ini ADS AMS127.0.0.1.1.1=127.0.0.1:48898
+  ini ADS LocalAmsAddress=127.0.0.1.1.1:32905
 )";
+
+const char* const kTagTypes[] = {"DIGITAL", "INT", "REAL", "LONG", "STRING", "BYTE"};
+
+bool SameText(const std::string& a, const std::string& b)
+{
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+               return std::toupper(static_cast<unsigned char>(x)) == std::toupper(static_cast<unsigned char>(y));
+           });
+}
+
+bool IsTagType(const std::string& strType)
+{
+    return std::any_of(std::begin(kTagTypes), std::end(kTagTypes), [&](const char* p) { return SameText(strType, p); });
+}
+
+bool HasDevice(const ProjectDescription& desc, const std::string& strName)
+{
+    return std::any_of(desc.devices.begin(), desc.devices.end(), [&](const DeviceRow& d) { return SameText(d.name, strName); });
+}
 
 std::vector<std::string> SplitWords(const std::string& strLine)
 {
@@ -137,6 +158,10 @@ bool ParseStatement(const std::vector<std::string>& words, ProjectDescription& d
             strWhy = "tag needs device=, addr= and type=";
             return false;
         }
+        if (!IsTagType(kv["type"])) {
+            strWhy = "tag " + words[1] + ": unknown type '" + kv["type"] + "' (DIGITAL, INT, REAL, LONG, STRING or BYTE)";
+            return false;
+        }
         desc.tags.push_back({words[1], kv["device"], kv["addr"], kv["type"], kv["oid"]});
         return true;
     }
@@ -196,6 +221,7 @@ bool ParseDescription(const std::string& strText, ProjectDescription& desc, std:
 {
     std::istringstream in(strText);
     std::string line;
+    std::vector<int> tagLines; // the line of each tag, for the device check at the end
     for (int n = 1; std::getline(in, line); ++n) {
         size_t hash = line.find('#');
         if (hash != std::string::npos && std::count(line.begin(), line.begin() + hash, '"') % 2 == 0) line.erase(hash);
@@ -204,6 +230,15 @@ bool ParseDescription(const std::string& strText, ProjectDescription& desc, std:
         std::string strWhy;
         if (!ParseStatement(words, desc, strWhy)) {
             strError = "line " + std::to_string(n) + ": " + strWhy;
+            return false;
+        }
+        tagLines.resize(desc.tags.size(), n);
+    }
+    // Devices may be declared after their tags, so the check waits for the whole text.
+    for (size_t i = 0; i < desc.tags.size(); ++i) {
+        if (!HasDevice(desc, desc.tags[i].device)) {
+            strError = "line " + std::to_string(tagLines[i]) + ": tag " + desc.tags[i].name + ": no device '" +
+                       desc.tags[i].device + "' (declare it with a device statement)";
             return false;
         }
     }

@@ -1,5 +1,6 @@
 // mkproject: writes a project's dBase tables and Varnek.INI from a short text description.
 #include "tools/mkproject/ProjectWriter.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -15,7 +16,7 @@ int main(int argc, char** argv)
     std::string strFile, strFolder;
     app.add_option("FILE", strFile, "the project description")->required();
     app.add_option("FOLDER", strFolder, "where the project is written (run/, data/, Varnek.INI)")->required();
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
     std::stringstream text;
     if (strFile == "-") {

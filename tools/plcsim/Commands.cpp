@@ -11,7 +11,8 @@ const char kHelp[] =
     "commands (numbers decimal or 0x hex; COUNT: how many matching requests, -1 until clear):\n"
     "  status                          listen port, Net Id, runtimes, connections, request counts\n"
     "  get PORT PATH                   value of a variable (MAIN.Motor.Speed, MAIN.Grid[1,-2])\n"
-    "  set PORT PATH VALUE             set it (42, -1.5, TRUE, 'text')\n"
+    "  set PORT PATH VALUE             set it (42, -1.5, TRUE, 'text'); answers with the new value\n"
+    "  list                            every variable with its type and value\n"
     "  bump PORT [FILE]                add 1 to the symbol version, first switching to FILE's program\n"
     "  delay MS [COUNT]                delay answers (COUNT default -1)\n"
     "  drop [COUNT]                    do not answer\n"
@@ -146,6 +147,11 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
             strOut = strError + "\n";
             return false;
         }
+        strOut = strPath + " = " + GetValueText(static_cast<uint16_t>(nPort), strPath).value_or("?") + "\n";
+        return true;
+    }
+    if (strCommand == "list") {
+        strOut = ListVariables();
         return true;
     }
     if (strCommand == "bump") {

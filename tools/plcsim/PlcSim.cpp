@@ -532,7 +532,48 @@ const Type* ElementaryOf(const Location& at)
     const Type* pType = at.type->eKind == Type::Kind::Alias ? at.type->element.get() : at.type.get();
     return pType->IsElementary() ? pType : nullptr;
 }
+
+constexpr uint32_t kListedElements = 16; // an array's values shown by list; the rest are counted
+
+// One line per elementary value under strPath: a structure by its members, an array of
+// elementary values on one line.
+void ListValue(const std::string& strPath, const Type& declared, const uint8_t* p, std::string& out)
+{
+    const Type& type = declared.eKind == Type::Kind::Alias ? *declared.element : declared;
+    std::string strHead = "  " + strPath + " : " + declared.strName;
+    if (type.IsElementary()) {
+        out += strHead + " = " + FormatValue(type, p) + "\n";
+    } else if (type.eKind == Type::Kind::Struct) {
+        for (const Member& m : type.members) ListValue(strPath + "." + m.strName, *m.type, p + m.dwOffset, out);
+    } else if (type.eKind == Type::Kind::Array && type.element) {
+        uint32_t nCount = 1;
+        for (const Dimension& d : type.dims) nCount *= d.dwCount;
+        const Type& element = type.element->eKind == Type::Kind::Alias ? *type.element->element : *type.element;
+        if (!element.IsElementary()) {
+            out += strHead + " (" + std::to_string(nCount) + " elements)\n";
+            return;
+        }
+        std::string strValues;
+        for (uint32_t i = 0; i < nCount && i < kListedElements; ++i)
+            strValues += (i ? ", " : "") + FormatValue(element, p + i * element.dwSize);
+        if (nCount > kListedElements) strValues += ", ... (" + std::to_string(nCount) + " elements)";
+        out += strHead + " = [" + strValues + "]\n";
+    } else {
+        out += strHead + "\n";
+    }
+}
 } // namespace
+
+std::string PlcSim::ListVariables() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::string out;
+    for (const auto& [wAmsPort, runtime] : m_impl->runtimes) {
+        out += "runtime " + std::to_string(wAmsPort) + ":\n";
+        for (const Variable& v : runtime.GetProgram().variables) ListValue(v.strName, *v.type, runtime.At(v.dwOffset), out);
+    }
+    return out;
+}
 
 std::optional<std::string> PlcSim::GetValueText(uint16_t wAmsPort, const std::string& strPath) const
 {

@@ -141,6 +141,9 @@ public:
     std::optional<std::string> GetValueText(uint16_t wAmsPort, const std::string& strPath) const;
     bool SetValueText(uint16_t wAmsPort, const std::string& strPath, const std::string& strValue,
                       std::string& strError);
+    // Every runtime's variables with their types and values, a line per elementary value (a
+    // structure by its members, an array of elementary values on one line).
+    std::string ListVariables() const;
     // Where a variable lives, as the symbol table publishes it; false when unknown.
     bool Locate(uint16_t wAmsPort, const std::string& strPath, uint32_t& dwIndexGroup,
                 uint32_t& dwOffset, uint32_t& dwSize) const;

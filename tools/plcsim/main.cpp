@@ -1,5 +1,6 @@
 // plcsim: an ADS/AMS router with PLC runtimes for tests and the demo. See --help.
 #include "tools/plcsim/PlcSim.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -85,7 +86,7 @@ int main(int argc, char** argv)
     app.add_option("--port-file", strPortFile, "write the TCP port listened on into this file");
     app.add_flag("--no-stdin", bNoStdin, "take no commands from standard input");
     app.footer(std::string("\nStandard input ") + plcsim::PlcSim::CommandHelp());
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
     for (const std::string& strSpec : runtimeSpecs) {
         plcsim::RuntimeConfig& runtime = config.runtimes.emplace_back();

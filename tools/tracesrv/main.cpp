@@ -2,6 +2,7 @@
 // lines drivers send (level, port, text), and sends them the two commands the link obeys:
 // "SelectChannel\t<port>" (which port to follow) and "TraceLevel\t<mask>" (which levels of it).
 #include "platform/Socket.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -54,6 +55,14 @@ bool SendLine(Link& link, const std::string& strLine)
     return plat::SocketSend(link.socket.Get(), s.data(), static_cast<int>(s.size())) == static_cast<int>(s.size());
 }
 
+std::string LevelText(const Options& opt)
+{
+    if (opt.nLevel < 0) return " (no trace level sent: give one with level MASK)";
+    char sz[48];
+    std::snprintf(sz, sizeof sz, " at trace level 0x%lx", static_cast<unsigned long>(opt.nLevel));
+    return sz;
+}
+
 void SendCommands(Link& link, const Options& opt)
 {
     if (!opt.strSelect.empty()) SendLine(link, "SelectChannel\t" + opt.strSelect);
@@ -84,6 +93,8 @@ void PrintLine(Link& link, const std::string& strLine, const Options& opt)
         strcasecmp(strPort.c_str(), opt.strSelect.c_str()) == 0) {
         SendCommands(link, opt);
         link.bSelected = true;
+        std::printf("-- port %s of I/O server '%s' is open: following it%s\n", strPort.c_str(), link.strServer.c_str(),
+                    LevelText(opt).c_str());
     }
     if (strText.empty() && !opt.bKeepAlive) return;
     if (dwLevel != 0 && !(dwLevel & opt.dwShow)) return;
@@ -135,14 +146,26 @@ void ReadConsole(Options& opt)
                 SendLine(*p, "SelectChannel\t" + strArg);
                 p->bSelected = false; // sent again once the port shows it is open
             }
+            std::printf("-- select %s: sent to %zu driver(s); the driver follows the port while it is open\n",
+                        strArg.c_str(), g_links.size());
         } else if (strVerb == "level" && !strArg.empty()) {
-            opt.nLevel = std::strtol(strArg.c_str(), nullptr, 0);
-            for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
+            char* pszEnd = nullptr;
+            long nLevel = std::strtol(strArg.c_str(), &pszEnd, 0);
+            if (*pszEnd != '\0' || nLevel < 0) {
+                std::printf("-- level takes a mask, a number such as 3 or 0x1ff, not '%s'\n", strArg.c_str());
+            } else {
+                opt.nLevel = nLevel;
+                for (Link* p : g_links) SendLine(*p, "TraceLevel\t" + std::to_string(opt.nLevel));
+                std::printf("-- level 0x%lx: sent to %zu driver(s), for %s\n", static_cast<unsigned long>(nLevel),
+                            g_links.size(), (opt.strSelect.empty() ? std::string("no port yet (select one)") : "port " + opt.strSelect).c_str());
+            }
         } else if (strVerb == "show" && !strArg.empty()) {
             opt.dwShow = std::strtoul(strArg.c_str(), nullptr, 0);
+            std::printf("-- showing the lines of levels 0x%lx\n", opt.dwShow);
         } else if (!strVerb.empty()) {
             std::printf("commands: select PORT | level MASK | show MASK | quit\n");
         }
+        std::fflush(stdout);
     }
     // End of input (none attached): keep serving.
 }
@@ -164,7 +187,7 @@ int main(int argc, char** argv)
     app.add_option("--show", opt.dwShow, "print only lines whose level shares a bit with this mask")->capture_default_str();
     app.add_flag("--colour,--color", opt.bColour, "colour lines by level (errors red, frames dim)");
     app.add_flag("--keepalive", opt.bKeepAlive, "also print the empty lines a driver sends every 2 s per port");
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
     opt.bColour = opt.bColour && isatty(STDOUT_FILENO);
 
     plat::StartSockets();
@@ -175,7 +198,7 @@ int main(int argc, char** argv)
     }
     std::printf("-- tracesrv listening on %s:%u\n", opt.strListen.c_str(), opt.wPort);
     std::fflush(stdout);
-    std::thread console([&opt] { ReadConsole(opt); });
+    std::thread console([] { ReadConsole(g_options); });
     console.detach();
     for (;;) {
         plat::SocketHandle s = plat::SocketAccept(listener.Get());
