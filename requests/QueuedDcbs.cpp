@@ -1,7 +1,7 @@
 // The notes of queued DCBs, keyed by the DCB's address.
 #include "requests/QueuedDcbs.h"
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "requests/Requests.h"
 
 #include <mutex>

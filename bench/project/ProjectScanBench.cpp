@@ -1,7 +1,8 @@
 // The start-up scan of a large project: 2000 ADS devices with 100 tags each (200000 tags),
 // written with shapelib, scanned several times; prints the times. Also the OID lookups a symbol
 // table load makes for every tag, through the index and by walking each unit's tags.
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
+#include "trace/Trace.h"
 #include "host/TestHooks.h"
 #include "project/ConfigModel.h"
 #include "project/Project.h"
@@ -76,6 +77,7 @@ int main()
                                {"ADS", {{"IgnoreStartupErrors", "1"}, {"ScanForDoubleTagNames", "1"}}}});
     VkTestSetIniPath(strIni.c_str());
     ReadDriverSettings();
+    ReadTraceSettings(nullptr);
 
     std::vector<double> scans, scanCpu, releases;
     size_t nTags = 0;

@@ -1,6 +1,6 @@
 #include "tools/iohost/Session.h"
 
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "host/TestHooks.h"
 #include "platform/Time.h"
 

@@ -1,10 +1,10 @@
 // InitUnit: binds a host I/O device to a unit record of its port's channel, shared by every
 // device of the same AMS port, and links the record to the device's configured unit.
-#include "project/UnitInit.h"
+#include "driver/UnitInit.h"
 
 #include "ads/Channel.h"
 #include "driver/Driver.h"
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "project/ConfigModel.h"
 #include "project/FieldText.h"
 #include "requests/Requests.h"

@@ -1,18 +1,18 @@
 // Opening a port: the channel record in the host's block, filled from the port's configuration
 // and settings, entered in the channel table, with its connection thread and request timer.
 // Closing it: stop everything that runs for it, then free what it holds.
-#include "ads/ChannelOpen.h"
+#include "driver/ChannelOpen.h"
 #include "ads/AdsLibrary.h"
 #include "ads/AdsTransport.h"
 #include "ads/Channel.h"
 #include "driver/Boards.h"
 #include "driver/Driver.h"
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
 #include "platform/Time.h"
 #include "project/ConfigModel.h"
 #include "requests/Requests.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "symbols/SymbolUpload.h"
 #include "trace/Trace.h"
 
@@ -384,7 +384,7 @@ void OpenChannel(DCB* pDcb)
         g_apChannels[nSlot].store(pChannel);
         Trace(pChannel, kTrcGeneral, nullptr, 0, pChannel->tcp ? "%s: Will use direct TCP/IP" : "%s: Will use DLL calls",
               pChannel->portName);
-        SetStatisticNames(pChannel);
+        SetStatisticNames(pChannel, pChannel->tcp != 0);
         if (StartConnectionThread(pChannel)) {
             HostArmTimer(pChannel->requestTimer, uint32_t(pChannel->Delay));
             DoReply(pDcb, kErrNone);

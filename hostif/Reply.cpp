@@ -1,8 +1,8 @@
 // DoReply: the one way a DCB is answered.
-#include "driver/Driver.h"
+#include "hostif/Reply.h"
 
-#include "driver/HostServices.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostServices.h"
+#include "hostif/VKRegion.h"
 
 void DoReply(DCB* pDcb)
 {

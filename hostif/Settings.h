@@ -5,10 +5,15 @@
 #include <cstdint>
 #include <string>
 
-struct ADSCHANNEL;
-
 constexpr const char* kDriverName = "ADS";
 constexpr int kSettingTextMax = 1023;
+
+// What the settings readers need of a channel (the channel record begins with it): the port's
+// name, which names its own section, and the buffer a text setting is read into.
+struct ChannelProfile {
+    char portName[256];
+    char settingText[1024];       // the per-port text setting reader's buffer
+};
 
 // Driver-wide settings, read once at start-up before any port opens.
 struct DriverSettings {
@@ -26,12 +31,9 @@ extern DriverSettings g_settings;
 
 // Section "ADS", then the port's own section with that text as default. With a channel the
 // result lives in the channel's text buffer (cut at 1023 characters) until its next text read.
-const char* GetChannelString(ADSCHANNEL* pChannel, const char* pszKey, const char* pszDefault);
-int32_t GetChannelInt(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault);
+const char* GetChannelString(ChannelProfile* pChannel, const char* pszKey, const char* pszDefault);
+int32_t GetChannelInt(ChannelProfile* pChannel, const char* pszKey, int32_t nDefault);
 
-// The start-up reading of the driver-wide keys and folders; creates the log folder.
+// The start-up reading of the driver-wide keys and folders; creates the log folder. The trace
+// keys are the trace log's own (ReadTraceSettings).
 void ReadDriverSettings();
-
-// A "TraceLevel" text as a level mask: "" is 15, "-1" is 0x7FFFFFFF, else the sum of the
-// "+"-separated decimal pieces.
-uint32_t TraceLevelFromText(const char* pszText);

@@ -1,12 +1,9 @@
 // The settings readers over the host's profile services, and the start-up reading.
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 
-#include "ads/Channel.h"
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "platform/Files.h"
-#include "trace/Trace.h"
 
-#include <algorithm>
 #include <cstdint>
 #include <cstring>
 #include <string>
@@ -16,14 +13,13 @@ DriverSettings g_settings;
 namespace {
 
 constexpr const char* kHostSection = "VKEDIT";
-constexpr int kTraceLevelTextMax = 259; // the level text's buffer holds 260 bytes
 
-bool HasPortName(const ADSCHANNEL* pChannel)
+bool HasPortName(const ChannelProfile* pChannel)
 {
     return pChannel && pChannel->portName[0] != 0;
 }
 
-std::string PortSection(const ADSCHANNEL* pChannel)
+std::string PortSection(const ChannelProfile* pChannel)
 {
     return std::string(kDriverName) + "." + pChannel->portName;
 }
@@ -36,7 +32,7 @@ const char* ProfileText(const char* pszSection, const char* pszKey, const char* 
 
 // Copies a host text into the channel's buffer, cut at 1023 characters. The text may be the
 // buffer itself (the host handed the default back), hence the move.
-void CopyToSettingText(ADSCHANNEL* pChannel, const char* pszText)
+void CopyToSettingText(ChannelProfile* pChannel, const char* pszText)
 {
     const size_t nLength = strnlen(pszText, kSettingTextMax);
     std::memmove(pChannel->settingText, pszText, nLength);
@@ -50,30 +46,9 @@ std::string WithTrailingBackslash(std::string strPath)
     return strPath;
 }
 
-bool IsBlank(char c)
-{
-    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
-}
-
-// A decimal number as the C library's atoi reads it (blanks, a sign, digits), saturated at the
-// range of an int so that no text can overflow it.
-int32_t ReadDecimal(const char* pszText, const char* pszEnd)
-{
-    while (pszText < pszEnd && IsBlank(*pszText))
-        ++pszText;
-    bool bNegative = false;
-    if (pszText < pszEnd && (*pszText == '-' || *pszText == '+'))
-        bNegative = *pszText++ == '-';
-    constexpr int64_t kMax = INT32_MAX;
-    int64_t nValue = 0;
-    for (; pszText < pszEnd && *pszText >= '0' && *pszText <= '9'; ++pszText)
-        nValue = std::min(nValue * 10 + (*pszText - '0'), kMax + 1);
-    return static_cast<int32_t>(bNegative ? -nValue : std::min(nValue, kMax));
-}
-
 } // namespace
 
-const char* GetChannelString(ADSCHANNEL* pChannel, const char* pszKey, const char* pszDefault)
+const char* GetChannelString(ChannelProfile* pChannel, const char* pszKey, const char* pszDefault)
 {
     if (!HasPortName(pChannel))
         return ProfileText(kDriverName, pszKey, pszDefault);
@@ -84,7 +59,7 @@ const char* GetChannelString(ADSCHANNEL* pChannel, const char* pszKey, const cha
     return pChannel->settingText;
 }
 
-int32_t GetChannelInt(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
+int32_t GetChannelInt(ChannelProfile* pChannel, const char* pszKey, int32_t nDefault)
 {
     const int32_t nValue = VkGetProfileInt(kDriverName, pszKey, nDefault);
     if (!HasPortName(pChannel))
@@ -92,32 +67,9 @@ int32_t GetChannelInt(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault
     return VkGetProfileInt(PortSection(pChannel).c_str(), pszKey, nValue);
 }
 
-uint32_t TraceLevelFromText(const char* pszText)
-{
-    char szLevel[kTraceLevelTextMax + 1];
-    const size_t nLength = strnlen(pszText ? pszText : "", kTraceLevelTextMax);
-    std::memcpy(szLevel, pszText ? pszText : "", nLength);
-    szLevel[nLength] = 0;
-    const char* pszEnd = szLevel + nLength;
-
-    if (nLength == 0)
-        return kTrcError | kTrcRead | kTrcWrite | kTrcGeneral;
-    if (ReadDecimal(szLevel, pszEnd) == -1)
-        return 0x7FFFFFFF;
-    uint32_t dwMask = 0;
-    for (const char* pszPiece = szLevel; pszPiece < pszEnd;) {
-        const char* pszPlus = static_cast<const char*>(std::memchr(pszPiece, '+', pszEnd - pszPiece));
-        const char* pszPieceEnd = pszPlus ? pszPlus : pszEnd;
-        dwMask += static_cast<uint32_t>(ReadDecimal(pszPiece, pszPieceEnd));
-        pszPiece = pszPieceEnd + 1;
-    }
-    return dwMask;
-}
-
 void ReadDriverSettings()
 {
     g_settings.strTraceServerAddress = ProfileText(kDriverName, "TraceServerAddress", "");
-    ReadTraceSettings(nullptr);
     g_settings.bIgnoreStartupErrors = VkGetProfileInt(kDriverName, "IgnoreStartupErrors", 0) != 0;
     g_settings.bScanForDoubleTagNames = VkGetProfileInt(kDriverName, "ScanForDoubleTagNames", 0) != 0;
 

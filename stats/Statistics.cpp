@@ -1,9 +1,9 @@
 // Statistics: counters raised from every thread of a channel, the rate window and the dump.
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "trace/Trace.h"
 
 #include <atomic>
@@ -40,17 +40,17 @@ bool IsUnusedName(const char* pszName)
     return *pszName == 0;
 }
 
-std::atomic_ref<int32_t> Counter(ADSCHANNEL* pChannel, int nIndex)
+std::atomic_ref<int32_t> Counter(ChannelStatistics* pChannel, int nIndex)
 {
     return std::atomic_ref<int32_t>(pChannel->stats.anCounter[nIndex]);
 }
 
-std::atomic_ref<uint32_t> General(ADSCHANNEL* pChannel, int nIndex)
+std::atomic_ref<uint32_t> General(ChannelStatistics* pChannel, int nIndex)
 {
     return std::atomic_ref<uint32_t>(pChannel->stats.adwGeneral[nIndex]);
 }
 
-void DumpCounters(ADSCHANNEL* pChannel)
+void DumpCounters(ChannelStatistics* pChannel)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     for (int n = 0; n < kNamedCounters; ++n) {
@@ -64,7 +64,7 @@ void DumpCounters(ADSCHANNEL* pChannel)
 
 // One dump per request through DumpKernel: the channel that dumped writes it back to 0 about
 // five checks later, so that every open channel has had its turn.
-void RunDumpCheck(ADSCHANNEL* pChannel)
+void RunDumpCheck(ChannelStatistics* pChannel)
 {
     ReadTraceSettings(pChannel);
     SendToTraceServer(pChannel, 0, "");
@@ -81,36 +81,36 @@ void RunDumpCheck(ADSCHANNEL* pChannel)
 
 } // namespace
 
-void AddStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nDelta)
+void AddStatistic(ChannelStatistics* pChannel, StatCounter eCounter, int32_t nDelta)
 {
     Counter(pChannel, eCounter).fetch_add(nDelta, std::memory_order_relaxed);
     if (eCounter == kStatRequestTimeouts)
         General(pChannel, 0).fetch_add(uint32_t(nDelta), std::memory_order_relaxed);
 }
 
-void SetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nValue)
+void SetStatistic(ChannelStatistics* pChannel, StatCounter eCounter, int32_t nValue)
 {
     Counter(pChannel, eCounter).store(nValue, std::memory_order_relaxed);
 }
 
-int32_t GetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter)
+int32_t GetStatistic(ChannelStatistics* pChannel, StatCounter eCounter)
 {
     return Counter(pChannel, eCounter).load(std::memory_order_relaxed);
 }
 
-void SetStatisticNames(ADSCHANNEL* pChannel)
+void SetStatisticNames(ChannelStatistics* pChannel, bool bTcp)
 {
     int n = 0;
     for (const char* pszName : kCommonNames)
         pChannel->stats.apszName[n++] = pszName;
-    if (pChannel->tcp)
+    if (bTcp)
         for (const char* pszName : kTcpNames)
             pChannel->stats.apszName[n++] = pszName;
     while (n < kNamedCounters)
         pChannel->stats.apszName[n++] = kUnused;
 }
 
-void CopyStatistics(ADSCHANNEL* pChannel, void* pDest, bool bClear)
+void CopyStatistics(ChannelStatistics* pChannel, void* pDest, bool bClear)
 {
     StatisticsBlock copy;
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
@@ -123,19 +123,19 @@ void CopyStatistics(ADSCHANNEL* pChannel, void* pDest, bool bClear)
     std::memcpy(pDest, &copy, sizeof copy);
 }
 
-void AddValueTally(ADSCHANNEL* pChannel, uint32_t dwValues)
+void AddValueTally(ChannelStatistics* pChannel, uint32_t dwValues)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     pChannel->dwValueTally += dwValues;
 }
 
-void AddRequestTally(ADSCHANNEL* pChannel)
+void AddRequestTally(ChannelStatistics* pChannel)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     ++pChannel->dwRequestTally;
 }
 
-void CloseRateWindowIfDue(ADSCHANNEL* pChannel)
+void CloseRateWindowIfDue(ChannelStatistics* pChannel)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     if (HostElapsed(pChannel->dwRateWindowAt) < kRateWindowMs)
@@ -147,7 +147,7 @@ void CloseRateWindowIfDue(ADSCHANNEL* pChannel)
     pChannel->dwRateWindowAt = HostClock();
 }
 
-void RunDumpCheckIfDue(ADSCHANNEL* pChannel)
+void RunDumpCheckIfDue(ChannelStatistics* pChannel)
 {
     if (HostElapsed(pChannel->dwLastDumpCheckAt) < kDumpCheckMs)
         return;

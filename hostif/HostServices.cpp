@@ -1,6 +1,6 @@
 // The host callback, kept from the Startup command on. Timer threads and the connection threads
 // read it while a later Startup may replace it, so it is an atomic pointer.
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 
 #include <atomic>
 

@@ -3,7 +3,7 @@
 // window of the work cycle's tallies, and the DumpKernel dump.
 #pragma once
 
-#include "ads/Channel.h"
+#include "stats/ChannelStatistics.h"
 
 #include <cstdint>
 
@@ -14,22 +14,23 @@ enum StatCounter : int {
 };
 
 // A request time-out also counts in general counter 0.
-void AddStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nDelta);
-void SetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter, int32_t nValue);
-int32_t GetStatistic(ADSCHANNEL* pChannel, StatCounter eCounter);
+void AddStatistic(ChannelStatistics* pChannel, StatCounter eCounter, int32_t nDelta);
+void SetStatistic(ChannelStatistics* pChannel, StatCounter eCounter, int32_t nValue);
+int32_t GetStatistic(ChannelStatistics* pChannel, StatCounter eCounter);
 
-// Copies the counter names of the channel's transport into its block (at open).
-void SetStatisticNames(ADSCHANNEL* pChannel);
+// Copies the counter names of the channel's transport (bTcp: the TCP transport's) into its block
+// (at open).
+void SetStatisticNames(ChannelStatistics* pChannel, bool bTcp);
 
 // The host's copy of the block (sizeof(StatisticsBlock) bytes at pDest), taken under the channel
 // lock; with bClear the counters are zero afterwards (the names stay).
-void CopyStatistics(ADSCHANNEL* pChannel, void* pDest, bool bClear);
+void CopyStatistics(ChannelStatistics* pChannel, void* pDest, bool bClear);
 
 // The work cycle's tallies, under the channel lock.
-void AddValueTally(ADSCHANNEL* pChannel, uint32_t dwValues);
-void AddRequestTally(ADSCHANNEL* pChannel);
+void AddValueTally(ChannelStatistics* pChannel, uint32_t dwValues);
+void AddRequestTally(ChannelStatistics* pChannel);
 
 // RequestTimer's clocks: the 10-second rate window (under the channel lock) and, every 2 s, the
 // trace settings reload, the trace server keep-alive and the DumpKernel dump (without it).
-void CloseRateWindowIfDue(ADSCHANNEL* pChannel);
-void RunDumpCheckIfDue(ADSCHANNEL* pChannel);
+void CloseRateWindowIfDue(ChannelStatistics* pChannel);
+void RunDumpCheckIfDue(ChannelStatistics* pChannel);
