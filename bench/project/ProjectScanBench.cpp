@@ -1,6 +1,7 @@
 // The start-up scan of a large project: 2000 ADS devices with 100 tags each (200000 tags),
 // written with shapelib, scanned several times; prints the times. Also the OID lookups a symbol
 // table load makes for every tag, through the index and by walking each unit's tags.
+#include "bench/BenchTiming.h"
 #include "hostif/Settings.h"
 #include "trace/Trace.h"
 #include "host/TestHooks.h"
@@ -21,12 +22,7 @@ constexpr int kUnits = 2000;
 constexpr int kTagsPerUnit = 100;
 constexpr int kRounds = 5;
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
+using namespace bench;
 
 void WriteLargeProject(const std::string& strRun)
 {
@@ -46,18 +42,6 @@ void WriteLargeProject(const std::string& strRun)
     fixture::WriteUnits(strRun, units);
     fixture::WriteTags(strRun, tags);
     fixture::WritePorts(strRun, {{"PORT1", "IOSERVER", "AMS127.0.0.1.1.1", ""}});
-}
-
-// Processor time as well, since a busy machine stretches the wall-clock figures.
-double CpuMsSince(std::clock_t start)
-{
-    return 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
 }
 
 } // namespace
@@ -97,7 +81,7 @@ int main()
     // The first scan is the one a driver load makes, on a fresh heap; later ones follow a release.
     printf("scan with the duplicate tag scan, %zu units, %zu tags: first %.1f ms, median %.1f ms, best %.1f ms over %d rounds"
            " (processor time: first %.1f ms, median %.1f ms)\n",
-           UnitsByNumber.size(), nTags, scans.front(), Median(scans), *std::min_element(scans.begin(), scans.end()), kRounds,
+           UnitsByNumber.size(), nTags, scans.front(), Median(scans), Best(scans), kRounds,
            scanCpu.front(), Median(scanCpu));
     printf("release of the model: median %.1f ms\n", Median(releases));
 
