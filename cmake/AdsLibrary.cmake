@@ -3,7 +3,7 @@
 if(TARGET ads_driver)
   add_library(ADS SHARED ${CMAKE_SOURCE_DIR}/driver/Export.cpp)
   set_target_properties(ADS PROPERTIES OUTPUT_NAME ADS)
-  target_link_libraries(ADS PRIVATE ads_driver)
+  target_link_libraries(ADS PRIVATE ads_driver ads_vkregion_import)
   if(WIN32)
     set_target_properties(ADS PROPERTIES PREFIX "" SUFFIX ".DLL")
     target_link_options(ADS PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)
