@@ -1,7 +1,7 @@
 // The vendor's ADS client library, loaded once with its nine entry points.
 #include "ads/AdsLibrary.h"
 
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "platform/Library.h"
 #include "trace/Trace.h"
 

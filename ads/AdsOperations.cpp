@@ -5,8 +5,8 @@
 #include "ads/AdsLibrary.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
-#include "driver/HostServices.h"
-#include "requests/Statistics.h"
+#include "hostif/HostServices.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstring>

@@ -3,9 +3,9 @@
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "platform/Event.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <atomic>

@@ -5,15 +5,13 @@
 #include "ads/AdsLibrary.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
-#include "driver/Driver.h"
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "hostif/Reply.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "platform/Event.h"
 #include "platform/Time.h"
-#include "requests/QueuedDcbs.h"
-#include "requests/Requests.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstring>
@@ -27,6 +25,8 @@ namespace {
 constexpr uint32_t kUnitPollMs = 100;
 constexpr uint32_t kStopPollMs = 10;
 constexpr int kWsaTimedOut = 10060;
+
+ConnectionWork s_work{};
 
 bool Closing(ADSCHANNEL* pChannel)
 {
@@ -79,7 +79,7 @@ void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
     for (int n = 0; n < pChannel->unitCount && !Closing(pChannel); ++n) {
         ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
         if (pUnit->inUse.load() == 1)
-            DoSomeWork(pChannel, pUnit, bFirstCycle);
+            s_work.pfnDoSomeWork(pChannel, pUnit, bFirstCycle);
     }
 }
 
@@ -283,7 +283,7 @@ void AnswerQueuedWithConnectionLost(ADSCHANNEL* pChannel)
         while (DCB* pDcb = VkListRemoveFirst(&pUnit->queueB))
             aDcbs.push_back(pDcb);
         for (DCB* pDcb : aDcbs) {
-            ForgetQueuedDcb(pDcb);
+            s_work.pfnForgetQueuedDcb(pDcb);
             if (!StillToAnswer(pDcb))
                 continue;
             pDcb->DriverError = kErrConnectionLost;
@@ -333,6 +333,11 @@ void RunTcpConnections(ADSCHANNEL* pChannel)
 }
 
 } // namespace
+
+void SetConnectionWork(const ConnectionWork& work)
+{
+    s_work = work;
+}
 
 void ADSThread(ADSCHANNEL* pChannel)
 {

@@ -17,6 +17,15 @@
 void ADSThread(ADSCHANNEL* pChannel);
 void ADSRcvThread(ADSCHANNEL* pChannel);
 
+// What ADSThread asks of the request queues above it, set by start-up before any port opens:
+// the work cycle of a bound unit, and dropping the queues' note of a DCB that the thread answers
+// itself after a connection loss.
+struct ConnectionWork {
+    void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
+    void (*pfnForgetQueuedDcb)(const DCB* pDcb);
+};
+void SetConnectionWork(const ConnectionWork& work);
+
 // An ADS request over the channel's connection to the unit's AMS address. pHead/pWrite may be
 // null; pResponse is where the payload goes (null for a write), dwExpectedLength its capacity
 // and the payload length the request expects. Returns an ADS result code.

@@ -1,5 +1,7 @@
 #include "ads/Channel.h"
 
+#include <strings.h>
+
 std::atomic<ADSCHANNEL*> g_apChannels[kMaxChannels];
 std::mutex g_channelTableLock;
 
@@ -14,6 +16,16 @@ ADSCHANNEL* FindChannel(int nChannel)
     if (nChannel < 0 || nChannel >= kMaxChannels)
         return nullptr;
     return g_apChannels[nChannel].load();
+}
+
+ADSCHANNEL* FindChannelByPortName(const char* pszPort)
+{
+    for (auto& entry : g_apChannels) {
+        ADSCHANNEL* pChannel = entry.load();
+        if (pChannel && strcasecmp(pChannel->portName, pszPort) == 0)
+            return pChannel;
+    }
+    return nullptr;
 }
 
 ADSUNIT* FindUnitRecord(ADSCHANNEL* pChannel, int nUnit)

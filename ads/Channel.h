@@ -6,8 +6,9 @@
 // and the statistics window.
 #pragma once
 
-#include "driver/HostAbi.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostAbi.h"
+#include "hostif/VKRegion.h"
+#include "stats/ChannelStatistics.h"
 
 #include <atomic>
 #include <cstdint>
@@ -18,8 +19,6 @@ class CUnit;
 class CAdsParseSymbols;
 class COIDvsSymbol;
 namespace plat { class ManualResetEvent; }
-
-using HostTraceFn = void (*)(const char* pszText, const uint8_t* pBytes, uint16_t wCount);
 
 constexpr int kMaxChannels = 256;
 constexpr int kAmsFrameMax = 10240;
@@ -61,24 +60,19 @@ struct ADSUNIT {
                                   // VerifySymbolVersion is off for this unit
 };
 
-struct ADSCHANNEL {
-    std::atomic<uint8_t> hostTraceMode;
-    std::atomic<HostTraceFn> hostTraceCallback;
-    alignas(4) StatisticsBlock stats;
+// The port's name, trace settings, statistics and lock are in the records it begins with.
+struct ADSCHANNEL : ChannelStatistics {
     int16_t unitCount;
     ADSUNIT* units;
     int16_t slot;
     std::atomic<int32_t> connectionLost;
     int32_t dllPort;
-    char portName[256];
     char amsKey[256];
     char remoteAddress[256];
     AmsNetId targetNetId;
     std::atomic<int32_t> threadRunning;
     std::atomic<int32_t> ShutdownThreads;
-    int32_t dumpCountdown;
     uint16_t requestTimer;        // kNoTimer when none
-    std::recursive_mutex lock;
     uint8_t sendFrame[kAmsFrameMax];
     AmsAddr expectedSource;
     uint8_t rcvTcpHeader[6];
@@ -91,10 +85,6 @@ struct ADSCHANNEL {
     uint32_t dwConnectionLostAt;
     uint32_t dwOperationStartedAt;
     uint32_t dwLastTrafficAt;     // the request's send and every chunk of its own answer
-    uint32_t dwRateWindowAt;
-    uint32_t dwLastDumpCheckAt;
-    uint32_t dwRequestTally;
-    uint32_t dwValueTally;
     std::atomic<intptr_t> sdPLC;
     std::atomic<intptr_t> sdConnect;
     uint8_t routerAddress[16];
@@ -105,11 +95,6 @@ struct ADSCHANNEL {
     uint32_t invokeId;
     uint8_t sumReadResponse[kSumReadMax];
     uint8_t sumReadRequest[kSumReadMax];
-    // Trace settings, rewritten every 2 s while other threads trace.
-    std::atomic<int32_t> TraceFailedSymbols;
-    std::atomic<int32_t> TraceToLogFile;
-    std::atomic<uint32_t> TraceLevel;
-    std::atomic<uint32_t> TraceServerMask;
     int32_t Delay;
     int32_t StoreAdsSymbolTable;
     int32_t UseSymbolTableFileIfExisting;
@@ -124,7 +109,6 @@ struct ADSCHANNEL {
     AmsAddr LocalAmsAddr;
     char LocalNetworkAddress[256];
     int32_t MaxArraySize;
-    char settingText[1024];       // the per-port text setting reader's buffer
     int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
     int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another symbol version
 };
@@ -153,6 +137,10 @@ void RemoveFromChannelTable(ADSCHANNEL* pChannel);
 
 // The channel of slot nChannel, or null when out of range or not open.
 ADSCHANNEL* FindChannel(int nChannel);
+
+// The open channel of a port name (in any letter case), or null. Every slot is searched: closed
+// ports leave empty slots in front of open ones.
+ADSCHANNEL* FindChannelByPortName(const char* pszPort);
 
 // The unit record nUnit of a channel, or null when outside the channel's records.
 ADSUNIT* FindUnitRecord(ADSCHANNEL* pChannel, int nUnit);

@@ -14,3 +14,19 @@ function(ads_add_subfolders)
     set(${ARGV0} ${added} PARENT_SCOPE)
   endif()
 endfunction()
+
+# ads_folder_includes(TARGET [SCOPE]): gives a driver folder's library an include root of its
+# own that holds only this folder (a link to it in the build tree). Sources write
+# "<folder>/<File>.h" as everywhere; a library sees its own folder and those of the libraries it
+# links, so an include of a folder above it is not found and fails the build.
+function(ads_folder_includes target)
+  set(scope PUBLIC)
+  if(ARGC GREATER 1)
+    set(scope ${ARGV1})
+  endif()
+  get_filename_component(folder ${CMAKE_CURRENT_SOURCE_DIR} NAME)
+  set(root ${CMAKE_BINARY_DIR}/include/${folder})
+  file(MAKE_DIRECTORY ${root})
+  file(CREATE_LINK ${CMAKE_CURRENT_SOURCE_DIR} ${root}/${folder} SYMBOLIC)
+  target_include_directories(${target} ${scope} ${root})
+endfunction()

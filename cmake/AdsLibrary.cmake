@@ -1,17 +1,9 @@
 # The driver library: ADS.DLL on Windows (exporting only Driver, importing VKRegion.dll by
-# ordinal), libADS.so elsewhere. It is made of the driver folders' static libraries.
-set(ADS_DRIVER_PARTS)
-foreach(part ads_driver ads_trace ads_project ads_ads ads_requests ads_symbols ads_platform)
-  if(TARGET ${part})
-    list(APPEND ADS_DRIVER_PARTS ${part})
-  endif()
-endforeach()
-
+# ordinal), libADS.so elsewhere. ads_driver brings the folders below it, in order.
 if(TARGET ads_driver)
   add_library(ADS SHARED ${CMAKE_SOURCE_DIR}/driver/Export.cpp)
   set_target_properties(ADS PROPERTIES OUTPUT_NAME ADS)
-  # The parts reference each other in both directions; the linker takes the group as a whole.
-  target_link_libraries(ADS PRIVATE "-Wl,--start-group" ${ADS_DRIVER_PARTS} "-Wl,--end-group" ads_vkregion_import)
+  target_link_libraries(ADS PRIVATE ads_driver ads_vkregion_import)
   if(WIN32)
     set_target_properties(ADS PROPERTIES PREFIX "" SUFFIX ".DLL")
     target_link_options(ADS PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)

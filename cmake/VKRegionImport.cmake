@@ -1,9 +1,9 @@
 # ads_vkregion_import: how a binary links the host's runtime library VKRegion. On Windows an
-# import library made with dlltool from driver/VKRegion.def, so VKRegion.dll is imported by
+# import library made with dlltool from hostif/VKRegion.def, so VKRegion.dll is imported by
 # ordinal; elsewhere the VKRegion shared library that host/ builds, by its plain C names.
 add_library(ads_vkregion_import INTERFACE)
 if(WIN32)
-  set(ADS_VKREGION_DEF ${CMAKE_SOURCE_DIR}/driver/VKRegion.def)
+  set(ADS_VKREGION_DEF ${CMAKE_SOURCE_DIR}/hostif/VKRegion.def)
   set(ADS_VKREGION_IMPLIB ${CMAKE_BINARY_DIR}/lib/libVKRegion_ordinals.a)
   add_custom_command(
     OUTPUT ${ADS_VKREGION_IMPLIB}

@@ -2,8 +2,8 @@
 #include "driver/Boards.h"
 
 #include "driver/Driver.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "trace/Trace.h"
 
 #include <cstring>

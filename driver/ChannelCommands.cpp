@@ -4,10 +4,10 @@
 #include "driver/ChannelCommands.h"
 
 #include "driver/Driver.h"
-#include "driver/HostServices.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostServices.h"
+#include "hostif/VKRegion.h"
 #include "requests/Requests.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstring>

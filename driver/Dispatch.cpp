@@ -1,11 +1,11 @@
 // The dispatcher: every command code the host may send.
 #include "driver/Driver.h"
 
-#include "ads/ChannelOpen.h"
+#include "driver/ChannelOpen.h"
 #include "driver/Boards.h"
 #include "driver/ChannelCommands.h"
-#include "driver/HostServices.h"
-#include "project/UnitInit.h"
+#include "hostif/HostServices.h"
+#include "driver/UnitInit.h"
 #include "requests/Requests.h"
 #include "trace/Trace.h"
 

@@ -1,11 +1,9 @@
-// The driver's entry and the one way a DCB is answered. The host calls Driver with every request;
-// a request ends when DoReply has filled its result fields, cleared Busy (last, with release
-// ordering, so a host that watches Busy finds the answer complete) and called its DoneCallback.
+// The driver's entry. The host calls Driver with every request; each request ends in DoReply
+// (hostif/Reply.h).
 #pragma once
 
-#include "driver/HostAbi.h"
-
-#include <cstdint>
+#include "hostif/HostAbi.h"
+#include "hostif/Reply.h"
 
 // The constant record handed out by command 16.
 extern const DriverInfo g_driverInfo;
@@ -13,16 +11,3 @@ extern const DriverInfo g_driverInfo;
 // The body of the exported Driver: clears the result fields, marks the DCB busy and hands it to
 // the command's handler. Runs on whatever host thread calls it.
 void DispatchDcb(DCB* pDcb);
-
-// Answers a DCB with the DriverError it holds; the second form stores dwError first. Runs on the
-// thread that finishes the request; DoneCallback is called on that thread after Busy is 0.
-void DoReply(DCB* pDcb);
-void DoReply(DCB* pDcb, uint32_t dwError);
-
-// Whether a DCB taken off a list for answering is still the driver's: a completion function
-// called before it (on the same thread, so the recursive channel lock lets it in) may have
-// cancelled it, and a cancelled DCB is never answered.
-inline bool StillToAnswer(DCB* pDcb)
-{
-    return pDcb->BusyRef().load(std::memory_order_acquire) != 0;
-}

@@ -2,11 +2,13 @@
 #include "driver/Startup.h"
 
 #include "ads/AdsLibrary.h"
-#include "ads/ChannelOpen.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "ads/AdsTransport.h"
+#include "driver/ChannelOpen.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "platform/Socket.h"
 #include "project/Project.h"
+#include "requests/Requests.h"
 #include "trace/Trace.h"
 #include "trace/TraceServerLink.h"
 
@@ -34,6 +36,10 @@ bool CADSApp::InitInstance()
 {
     InitTraceServerLink();
     ReadDriverSettings();
+    ReadTraceSettings(nullptr);
+    // The layers below reach the ones above only through what start-up hands them here.
+    SetTraceChannelFinder([](const char* pszPort) -> ChannelTrace* { return FindChannelByPortName(pszPort); });
+    SetConnectionWork({DoSomeWork, ForgetQueuedDcb});
     plat::StartSockets();
     Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance (driver startup)");
     BuildVariableMap();

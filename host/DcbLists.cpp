@@ -3,8 +3,8 @@
 // one in the ring through the host's bytes 0x00..0x0B and carries a mark when it is the last.
 // Appending, taking the first and looking at the first are O(1); removing a given DCB walks the
 // list. The driver calls these only under the owning channel's lock, so they take none.
-#include "driver/HostAbi.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostAbi.h"
+#include "hostif/VKRegion.h"
 
 #include <cstring>
 

@@ -13,7 +13,7 @@
 // Threads: the methods are for one test thread; answers may arrive on any thread.
 #pragma once
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 
 #include <cstdint>
 #include <memory>

@@ -1,7 +1,7 @@
 // Ordinal 13, the error translation of a DCB the driver answers with an error. The stand-in
 // leaves every field as the driver set it and records the DCB for the test.
-#include "driver/HostAbi.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostAbi.h"
+#include "hostif/VKRegion.h"
 #include "host/Export.h"
 #include "host/TestHooks.h"
 #include "host/VKRegionState.h"

@@ -3,7 +3,7 @@
 // timers (its own included) and take the driver's locks.
 #include "host/HostCallback.h"
 
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "platform/Time.h"
 
 #include <atomic>

@@ -3,7 +3,7 @@
 // arrive on the driver's threads.
 #pragma once
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "host/Engine.h"
 
 #include <condition_variable>

@@ -1,7 +1,7 @@
 // Ordinals 61, 62, 63 and 66: the settings of the file the engine names, and the text copy.
 // The file is read at every call, so a test may rewrite it at any time; one lock keeps a write of
 // ordinal 66 whole against the reads of other threads.
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "host/Export.h"
 #include "host/IniFile.h"
 #include "host/TestHooks.h"

@@ -5,7 +5,7 @@
 // C++ values on the caller's side. All functions are thread-safe.
 #pragma once
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 
 #include <string>
 #include <vector>

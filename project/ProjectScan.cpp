@@ -1,6 +1,6 @@
 #include "project/Project.h"
 
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "platform/MessageBox.h"
 #include "platform/Time.h"
 #include "project/ConfigModel.h"

@@ -1,11 +1,11 @@
 // AppendDCB: which of its unit's two lists a DCB joins, or its answer at once.
 #include "requests/Requests.h"
 
-#include "driver/Driver.h"
-#include "driver/HostServices.h"
-#include "driver/VKRegion.h"
+#include "hostif/Reply.h"
+#include "hostif/HostServices.h"
+#include "hostif/VKRegion.h"
 #include "requests/QueuedDcbs.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstring>

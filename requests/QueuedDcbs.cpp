@@ -3,7 +3,7 @@
 // has grown and a lookup touches a slot or two.
 #include "requests/QueuedDcbs.h"
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "requests/Requests.h"
 
 #include <cstddef>

@@ -3,12 +3,12 @@
 // statistics clocks.
 #include "requests/Requests.h"
 
-#include "driver/Driver.h"
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "hostif/Reply.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "requests/QueuedDcbs.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "symbols/SymbolTables.h"
 #include "symbols/TagResolve.h"
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 
 #include <algorithm>
 #include <charconv>

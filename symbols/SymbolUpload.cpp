@@ -5,10 +5,10 @@
 
 #include "ads/AdsLibrary.h"
 #include "ads/AdsOperations.h"
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "platform/Files.h"
 #include "project/ConfigModel.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstdio>

@@ -4,7 +4,7 @@
 #include "symbols/SymbolIndex.h"
 
 #include "ads/AdsLibrary.h"
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "trace/Trace.h"
 
 #include <algorithm>

@@ -1,7 +1,7 @@
 // Operator reports: a message box unless IgnoreStartupErrors, then the level 9 trace.
 #include "trace/Trace.h"
 
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "platform/MessageBox.h"
 
 #include <cstdarg>

@@ -4,9 +4,10 @@
 // argument of a format, never the format.
 #pragma once
 
-#include <cstdint>
+#include "hostif/Settings.h"
 
-struct ADSCHANNEL;
+#include <atomic>
+#include <cstdint>
 
 #if defined(__MINGW32__)
 #define ADS_PRINTF(f, a) __attribute__((format(gnu_printf, f, a)))
@@ -21,26 +22,44 @@ enum : uint32_t {
     kTrcQueue = 0x0100, kTrcScan = 0x0200, kTrcScanDevices = 0x0400, kTrcScanVariables = 0x0800,
 };
 
+// The host's trace callback, installed on a channel by the host's trace command.
+using HostTraceFn = void (*)(const char* pszText, const uint8_t* pBytes, uint16_t wCount);
+
+// What a trace line needs of a channel (the channel record begins with it): the port's name, its
+// trace settings (rewritten every 2 s while other threads trace) and the host's trace callback.
+struct ChannelTrace : ChannelProfile {
+    std::atomic<uint8_t> hostTraceMode;
+    std::atomic<HostTraceFn> hostTraceCallback;
+    std::atomic<int32_t> TraceFailedSymbols;
+    std::atomic<int32_t> TraceToLogFile;
+    std::atomic<uint32_t> TraceLevel;
+    std::atomic<uint32_t> TraceServerMask;
+};
+
 // One trace line to the destinations its level passes: the log file, the channel's host trace
 // callback, the trace server. pBytes/wCount add a byte line (at most TraceByteLimit bytes).
-void Trace(ADSCHANNEL* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16_t wCount,
+void Trace(ChannelTrace* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16_t wCount,
            const char* pszFormat, ...) ADS_PRINTF(5, 6);
 
 // (Re)reads the trace keys: driver-wide without a channel, the channel's with one.
-void ReadTraceSettings(ADSCHANNEL* pChannel);
+void ReadTraceSettings(ChannelTrace* pChannel);
+
+// A "TraceLevel" text as a level mask: "" is 15, "-1" is 0x7FFFFFFF, else the sum of the
+// "+"-separated decimal pieces.
+uint32_t TraceLevelFromText(const char* pszText);
 
 // Closes ADS.log so that it is complete on disk; the next line reopens it.
 void CloseTraceFile();
 
 // One line in ADS_FailedSymbols.log.
-void LogFailedSymbol(ADSCHANNEL* pChannel, const char* pszFormat, ...) ADS_PRINTF(2, 3);
+void LogFailedSymbol(ChannelTrace* pChannel, const char* pszFormat, ...) ADS_PRINTF(2, 3);
 
 // A message box for the operator (unless IgnoreStartupErrors), then a level 9 trace.
 void ReportError(const char* pszFormat, ...) ADS_PRINTF(1, 2);
 
 // Trace server link (start-up and shut-down: trace/TraceServerLink.h).
 void StartTraceServerLink(const char* pszIoServer);   // the first board's I/O server name
-void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText);
+void SendToTraceServer(ChannelTrace* pChannel, uint32_t dwLevel, const char* pszText);
 // A closing channel clears the selection: after its table entry is emptied, before the host may
 // free its block.
-void ForgetTraceServerChannel(ADSCHANNEL* pChannel);
+void ForgetTraceServerChannel(ChannelTrace* pChannel);

@@ -4,10 +4,9 @@
 #include "trace/Trace.h"
 #include "trace/TraceServerLink.h"
 
-#include "ads/Channel.h"
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
+#include "hostif/VKRegion.h"
 #include "platform/Files.h"
 #include "platform/Time.h"
 
@@ -53,12 +52,12 @@ std::string LogPath(const char* pszFileName)
     return g_settings.strData + kDriverName + "\\" + pszFileName;
 }
 
-const char* LineSource(const ADSCHANNEL* pChannel)
+const char* LineSource(const ChannelTrace* pChannel)
 {
     return pChannel ? pChannel->portName : kDriverName;
 }
 
-bool GoesToFile(const ADSCHANNEL* pChannel, uint32_t dwLevel)
+bool GoesToFile(const ChannelTrace* pChannel, uint32_t dwLevel)
 {
     if (pChannel)
         return pChannel->TraceToLogFile.load(std::memory_order_relaxed) != 0
@@ -67,7 +66,7 @@ bool GoesToFile(const ADSCHANNEL* pChannel, uint32_t dwLevel)
         && (s_values.dwLevel.load(std::memory_order_relaxed) & dwLevel) != 0;
 }
 
-HostTraceFn HostCallbackFor(const ADSCHANNEL* pChannel, uint32_t dwLevel)
+HostTraceFn HostCallbackFor(const ChannelTrace* pChannel, uint32_t dwLevel)
 {
     if (!pChannel)
         return nullptr;
@@ -102,7 +101,7 @@ bool IsLogFull()
 
 // The server's levels, read without a lock, so that a line the server does not want never meets
 // the link's lock: without a channel 0x609, with one the channel's trace-server mask.
-bool ServerMaskPasses(const ADSCHANNEL* pChannel, uint32_t dwLevel)
+bool ServerMaskPasses(const ChannelTrace* pChannel, uint32_t dwLevel)
 {
     return pChannel ? (pChannel->TraceServerMask.load(std::memory_order_relaxed) & dwLevel) != 0
                     : (dwLevel & kServerLevelsWithoutChannel) != 0;
@@ -116,7 +115,7 @@ void WriteByteLine(FILE* pFile, const uint8_t* pBytes, uint16_t wCount)
     std::fputc('\n', pFile);
 }
 
-void WriteTraceFile(const ADSCHANNEL* pChannel, const uint8_t* pBytes, uint16_t wCount, const char* pszText)
+void WriteTraceFile(const ChannelTrace* pChannel, const uint8_t* pBytes, uint16_t wCount, const char* pszText)
 {
     std::lock_guard<std::recursive_mutex> guard(s_fileLock);
     if (!s_pLogFile && s_values.bFull.load(std::memory_order_acquire) == 0)
@@ -151,7 +150,7 @@ std::string ServerByteLine(const uint8_t* pBytes, uint16_t wCount)
 
 } // namespace
 
-void Trace(ADSCHANNEL* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16_t wCount,
+void Trace(ChannelTrace* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16_t wCount,
            const char* pszFormat, ...)
 {
     const bool bFile = GoesToFile(pChannel, dwLevel) && !IsLogFull();
@@ -179,7 +178,7 @@ void Trace(ADSCHANNEL* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16
         SendToTraceServer(pChannel, dwLevel, ServerByteLine(pBytes, wShown).c_str());
 }
 
-void ReadTraceSettings(ADSCHANNEL* pChannel)
+void ReadTraceSettings(ChannelTrace* pChannel)
 {
     s_values.nFileLimit.store(VkGetProfileInt(kDriverName, "TraceFileLimit", 100), std::memory_order_relaxed);
     const int32_t nTraceLimit = VkGetProfileInt(kDriverName, "TraceLimit", 64);
@@ -210,7 +209,7 @@ void CloseTraceFile()
     }
 }
 
-void LogFailedSymbol(ADSCHANNEL* pChannel, const char* pszFormat, ...)
+void LogFailedSymbol(ChannelTrace* pChannel, const char* pszFormat, ...)
 {
     char szText[kTraceTextSize];
     va_list args;

@@ -7,8 +7,7 @@
 // while another thread uses it.
 #include "trace/TraceServerLink.h"
 
-#include "ads/Channel.h"
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 #include "trace/Trace.h"
@@ -49,7 +48,7 @@ struct TraceServerLink {
     size_t nStoredLines = 0;
     size_t nDropped = 0;               // lines lost since the last one that got in
     std::string strIoServer;
-    std::atomic<ADSCHANNEL*> pSelected{nullptr}; // set and used under the lock
+    std::atomic<ChannelTrace*> pSelected{nullptr}; // set and used under the lock
     std::atomic<int> bRunning{0};
     std::atomic<int> bReady{0};
     std::atomic<int> bStop{0};
@@ -85,14 +84,12 @@ bool ResolveTraceServer(const std::string& strAddress, uint32_t& dwAddr, uint16_
     return plat::ResolveIPv4(strAddress.substr(0, colon).c_str(), dwAddr);
 }
 
-// The selection searches every slot: closed ports leave empty slots in front of open ones.
-ADSCHANNEL* FindOpenChannelByName(const char* pszPort)
+std::atomic<TraceChannelFinder> g_pfnFindChannel{nullptr};
+
+ChannelTrace* FindOpenChannelByName(const char* pszPort)
 {
-    for (auto& entry : g_apChannels) {
-        ADSCHANNEL* pChannel = entry.load();
-        if (pChannel && strcasecmp(pChannel->portName, pszPort) == 0) return pChannel;
-    }
-    return nullptr;
+    TraceChannelFinder pfnFind = g_pfnFindChannel.load();
+    return pfnFind ? pfnFind(pszPort) : nullptr;
 }
 
 // A command line from the server: only compared, and its argument only parsed as a number. The
@@ -109,7 +106,7 @@ void ObeyServerLine(const std::string& strLine)
     if (strcasecmp(strCommand.c_str(), "SelectChannel") == 0) {
         g_link.pSelected = FindOpenChannelByName(strArgument.c_str());
     } else if (strcasecmp(strCommand.c_str(), "TraceLevel") == 0) {
-        if (ADSCHANNEL* pChannel = g_link.pSelected.load())
+        if (ChannelTrace* pChannel = g_link.pSelected.load())
             pChannel->TraceServerMask = static_cast<uint32_t>(std::strtoul(strArgument.c_str(), nullptr, 10));
     } else if (strcasecmp(strCommand.c_str(), "InitCompleted") == 0) {
         g_link.bReady = 1;
@@ -260,7 +257,7 @@ bool TraceServerLinkUsable()
 
 namespace {
 
-std::string ServerLine(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)
+std::string ServerLine(ChannelTrace* pChannel, uint32_t dwLevel, const char* pszText)
 {
     return std::to_string(static_cast<int32_t>(dwLevel)) + "\t" + (pChannel ? pChannel->portName : "") + "\t" +
            pszText + "\n";
@@ -275,7 +272,7 @@ void StoreLine(const std::string& strLine)
 
 } // namespace
 
-void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszText)
+void SendToTraceServer(ChannelTrace* pChannel, uint32_t dwLevel, const char* pszText)
 {
     const std::string strLine = ServerLine(pChannel, dwLevel, pszText);
     Guard guard(g_link.lock);
@@ -300,10 +297,15 @@ void SendToTraceServer(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszTe
     }
 }
 
-void ForgetTraceServerChannel(ADSCHANNEL* pChannel)
+void ForgetTraceServerChannel(ChannelTrace* pChannel)
 {
     Guard guard(g_link.lock);
     if (g_link.pSelected == pChannel) g_link.pSelected = nullptr;
+}
+
+void SetTraceChannelFinder(TraceChannelFinder pfnFind)
+{
+    g_pfnFindChannel.store(pfnFind);
 }
 
 void RequestTraceServerStop()

@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-struct ADSCHANNEL;
+struct ChannelTrace;
 
 // Start-up, before any line can be traced: allocates the 500000-byte line store (none when it
 // cannot be had: lines are then not kept), clears the stop and ready flags, no socket.
@@ -16,6 +16,11 @@ void InitTraceServerLink();
 // holds a channel lock (lock order: channel, trace server, trace file), never while it holds the
 // trace-file lock.
 bool TraceServerLinkUsable();
+
+// How the server's "SelectChannel" finds an open channel by its port name (the channel table
+// lies above the trace); set by start-up. Without a finder no channel is selected.
+using TraceChannelFinder = ChannelTrace* (*)(const char* pszPort);
+void SetTraceChannelFinder(TraceChannelFinder pfnFind);
 
 // Shut-down, in this order around the last trace line: set the stop flag; then shut the sockets
 // down, wait (polling every 10 ms) until the link thread has ended, and free the line store.

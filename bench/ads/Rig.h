@@ -4,7 +4,7 @@
 // project folder (the symbol cache file of one run serves the next).
 #pragma once
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "host/Engine.h"
 
 #include <cstdint>

@@ -1,8 +1,10 @@
 // The start-up scan of a large project: 2000 ADS devices with 100 tags each (200000 tags),
 // written with shapelib, scanned several times; prints the times. Also the OID lookups a symbol
 // table load makes for every tag, through the index and by walking each unit's tags.
+#include "bench/BenchTiming.h"
 #include "bench/common/LargeProject.h"
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
+#include "trace/Trace.h"
 #include "host/TestHooks.h"
 #include "project/ConfigModel.h"
 #include "project/Project.h"
@@ -21,24 +23,7 @@ constexpr int kUnits = bench::kProjectUnits;
 constexpr int kTagsPerUnit = bench::kProjectTagsPerUnit;
 constexpr int kRounds = 5;
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point start)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
-}
-
-// Processor time as well, since a busy machine stretches the wall-clock figures.
-double CpuMsSince(std::clock_t start)
-{
-    return 1000.0 * static_cast<double>(std::clock() - start) / CLOCKS_PER_SEC;
-}
-
-double Median(std::vector<double> values)
-{
-    std::sort(values.begin(), values.end());
-    return values[values.size() / 2];
-}
+using namespace bench;
 
 } // namespace
 
@@ -57,6 +42,7 @@ int main()
                                {"ADS", {{"IgnoreStartupErrors", "1"}, {"ScanForDoubleTagNames", "1"}}}});
     VkTestSetIniPath(strIni.c_str());
     ReadDriverSettings();
+    ReadTraceSettings(nullptr);
 
     std::vector<double> scans, scanCpu, releases;
     size_t nTags = 0;
@@ -76,7 +62,7 @@ int main()
     // The first scan is the one a driver load makes, on a fresh heap; later ones follow a release.
     printf("scan with the duplicate tag scan, %zu units, %zu tags: first %.1f ms, median %.1f ms, best %.1f ms over %d rounds"
            " (processor time: first %.1f ms, median %.1f ms)\n",
-           UnitsByNumber.size(), nTags, scans.front(), Median(scans), *std::min_element(scans.begin(), scans.end()), kRounds,
+           UnitsByNumber.size(), nTags, scans.front(), Median(scans), Best(scans), kRounds,
            scanCpu.front(), Median(scanCpu));
     printf("release of the model: median %.1f ms\n", Median(releases));
 

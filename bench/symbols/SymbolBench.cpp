@@ -3,6 +3,7 @@
 // resolution in ascending and in random OID order (best and median of several rounds, each from
 // freshly loaded tables), and the linear scans the maps replace.
 // Usage: symbols_bench [--full]   (--full times the linear scans for every tag, not a sample)
+#include "bench/BenchTiming.h"
 #include "bench/common/LargeProgram.h"
 #include "tests/symbols/SymbolFixture.h"
 
@@ -12,6 +13,7 @@
 #include <cstdio>
 #include <random>
 
+using namespace bench;
 using namespace symtest;
 
 namespace {
@@ -24,30 +26,6 @@ constexpr int kRounds = 5;
 using bench::LargeSymbolKind;
 using bench::LargeSymbolName;
 using bench::Upper;
-
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0)
-{
-    return std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
-}
-
-// Processor time of this (single-threaded) program: what a loaded machine does not inflate.
-double CpuMsSince(std::clock_t c0)
-{
-    return 1000.0 * double(std::clock() - c0) / CLOCKS_PER_SEC;
-}
-
-double Best(std::vector<double> v)
-{
-    return *std::min_element(v.begin(), v.end());
-}
-
-double Median(std::vector<double> v)
-{
-    std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(v.size() / 2), v.end());
-    return v[v.size() / 2];
-}
 
 Tables BigProgram()
 {

@@ -5,7 +5,7 @@
 #include <cstdarg>
 #include <cstdio>
 
-void Trace(ADSCHANNEL*, uint32_t, const uint8_t*, uint16_t, const char* pszFormat, ...)
+void Trace(ChannelTrace*, uint32_t, const uint8_t*, uint16_t, const char* pszFormat, ...)
 {
     char szText[1024];
     va_list args;

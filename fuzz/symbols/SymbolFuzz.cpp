@@ -5,7 +5,7 @@
 #include "tests/symbols/SymbolSeams.h"
 
 #include "ads/Channel.h"
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "project/ConfigModel.h"
 #include "symbols/Convert.h"
 #include "symbols/SymbolIndex.h"

@@ -4,6 +4,7 @@
 #include "host/EngineTesting.h"
 #include "host/HostCallback.h"
 #include "tools/mkproject/ProjectWriter.h"
+#include "tests/plcsim/PlcSimTesting.h"
 #include "tools/plcsim/PlcSim.h"
 #include "tests/platform/TestSupport.h"
 
@@ -100,15 +101,8 @@ protected:
     void SetUp() override
     {
         host::CEngineTest::SetUp();
-        plcsim::SimConfig config;
-        config.strNetId = kNetId;
-        config.runtimes.push_back({851, kProgram});
-        std::string strError;
-        m_pSim = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_pSim) << strError;
-        ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str(), 1);
-        ::setenv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1", 1);
-        ::unsetenv("TCADSDLL_FAIL");
+        m_pSim = simtest::StartPlcSim(kNetId, kProgram, {851});
+        ASSERT_TRUE(m_pSim);
     }
 
     // Writes the project, loads the driver and runs it up to the taken ports.

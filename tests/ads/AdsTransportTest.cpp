@@ -5,12 +5,12 @@
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "host/HostCallback.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
-#include "requests/Statistics.h"
+#include "stats/Statistics.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>

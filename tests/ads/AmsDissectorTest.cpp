@@ -2,7 +2,7 @@
 // decoded by an independent decoder: Wireshark's AMS dissector (tshark). Skipped without tshark.
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "host/HostCallback.h"
 #include "platform/Event.h"
 #include "platform/Socket.h"

@@ -4,6 +4,7 @@
 // DriverInfo) is the driver engine test's.
 #include "host/EngineTesting.h"
 #include "tools/mkproject/ProjectWriter.h"
+#include "tests/plcsim/PlcSimTesting.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
@@ -34,12 +35,8 @@ protected:
                    ("ads-dispatch-test-" + std::to_string(::getpid()) + "-" +
                     ::testing::UnitTest::GetInstance()->current_test_info()->name());
         fs::remove_all(m_folder);
-        plcsim::SimConfig config;
-        config.strNetId = kNetId;
-        config.runtimes.push_back({851, kProgram});
-        std::string strError;
-        m_pSim = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_pSim) << strError;
+        m_pSim = simtest::StartPlcSim(kNetId, kProgram, {851});
+        ASSERT_TRUE(m_pSim);
         ASSERT_NO_FATAL_FAILURE(WriteProject());
         ASSERT_TRUE(m_engine.LoadDriver("ADS")) << m_engine.LoadError();
         ASSERT_TRUE(m_engine.Startup());

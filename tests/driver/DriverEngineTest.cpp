@@ -2,7 +2,7 @@
 // open channel, DriverInfo's bytes, DoReply's answer, InitBoards' reports, and the start-up lines
 // and TraceLevel texts in an ADS.log the driver wrote.
 #include "ads/Channel.h"
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "host/EngineTesting.h"
 #include "host/HostCallback.h"
 #include "tests/driver/DriverTestSupport.h"

@@ -1,6 +1,6 @@
 // The host callback binding: nothing before Startup has handed the callback over, and the codes
 // and arguments the host is called with afterwards.
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // The settings readers over the host stand-in's Varnek.INI: the port's section over "ADS" over the
 // default, the 1023-character cut, and the start-up reading of the paths.
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 
 #include "ads/Channel.h"
 #include "tests/driver/DriverTestSupport.h"

@@ -1,5 +1,5 @@
 // The "TraceLevel" text as a level mask.
-#include "driver/Settings.h"
+#include "trace/Trace.h"
 
 #include <gtest/gtest.h>
 

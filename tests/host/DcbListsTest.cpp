@@ -1,6 +1,6 @@
 // The DCB lists of VKRegion through the ordinals the driver calls.
-#include "driver/HostAbi.h"
-#include "driver/VKRegion.h"
+#include "hostif/HostAbi.h"
+#include "hostif/VKRegion.h"
 
 #include <gtest/gtest.h>
 

@@ -7,7 +7,7 @@
 //   7 cancel: takes a held read back (GenericError 0x2002, Busy 0); FakeAnswerHeld still answers it
 //   15 SetTrace: calls the trace callback once with "trace on" and two bytes; Busy 0, no answer
 //   35: no answer, Busy stays 1                    any other: answered with driver error 15
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 
 #include <cstring>
 #include <mutex>

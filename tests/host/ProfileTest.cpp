@@ -1,6 +1,6 @@
 // The settings ordinals of VKRegion on a real file: letter case, integers read like atoi, the 0
 // that ordinal 66 writes back, and the text copy.
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "tests/host/HostTestSupport.h"
 
 #include <gtest/gtest.h>

@@ -1,6 +1,6 @@
 // The test hooks of VKRegion: message boxes answered as scripted, found by the platform layer the
 // way the driver's boxes are, and the DCBs the error translation saw.
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "host/TestHooks.h"
 #include "platform/MessageBox.h"
 

@@ -1,6 +1,6 @@
 // The host callback's clock and its timer thread: one-shot runs with the slot, deletes that wait
 // for a run under way, deletes from inside a run, no call after a delete, and failing creation.
-#include "driver/HostServices.h"
+#include "hostif/HostServices.h"
 #include "host/HostCallback.h"
 #include "platform/Event.h"
 #include "platform/Time.h"

@@ -2,7 +2,7 @@
 // the duplicate scan, the device dump, retries, and the operator's questions.
 #include "project/Project.h"
 
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 #include "host/TestHooks.h"
 #include "project/ConfigModel.h"
 #include "tests/project/ProjectFixture.h"
@@ -59,6 +59,7 @@ protected:
                                    {"ADS", keys}});
         VkTestSetIniPath(strIni.c_str());
         ReadDriverSettings();
+        ReadTraceSettings(nullptr);
         std::filesystem::remove(strData + "ADS/ADS.log");
         BuildVariableMap();
         CloseTraceFile();

@@ -3,7 +3,7 @@
 #include "requests/QueuedDcbs.h"
 #include "requests/Requests.h"
 
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 
 #include <gtest/gtest.h>
 

@@ -7,6 +7,7 @@
 #include "host/HostCallback.h"
 #include "platform/Time.h"
 #include "tools/mkproject/ProjectWriter.h"
+#include "tests/plcsim/PlcSimTesting.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
@@ -72,16 +73,8 @@ protected:
         m_folder = fs::temp_directory_path() /
                    ("ads-requests-test-" + std::to_string(::getpid()) + "-" + std::to_string(++s_nCount));
         fs::remove_all(m_folder);
-        plcsim::SimConfig config;
-        config.strNetId = kNetId;
-        config.runtimes.push_back({851, kProgram});
-        config.runtimes.push_back({853, kProgram});
-        std::string strError;
-        m_pSim = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_pSim) << strError;
-        ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str(), 1);
-        ::setenv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1", 1);
-        ::unsetenv("TCADSDLL_FAIL");
+        m_pSim = simtest::StartPlcSim(kNetId, kProgram, {851, 853});
+        ASSERT_TRUE(m_pSim);
     }
     void TearDown() override
     {

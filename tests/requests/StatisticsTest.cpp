@@ -3,7 +3,7 @@
 // 10-second window.
 #include "tests/requests/RequestsFixture.h"
 
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 
 namespace reqtest {
 namespace {

@@ -6,7 +6,7 @@
 #include "tests/symbols/TableBuilder.h"
 
 #include "ads/Channel.h"
-#include "driver/HostAbi.h"
+#include "hostif/HostAbi.h"
 #include "project/ConfigModel.h"
 #include "symbols/SymbolIndex.h"
 #include "symbols/SymbolUpload.h"

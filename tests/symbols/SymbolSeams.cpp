@@ -2,8 +2,8 @@
 
 #include "ads/AdsLibrary.h"
 #include "ads/AdsOperations.h"
-#include "driver/Settings.h"
-#include "requests/Statistics.h"
+#include "hostif/Settings.h"
+#include "stats/Statistics.h"
 #include "trace/Trace.h"
 
 #include <cstdarg>
@@ -27,7 +27,7 @@ std::string Format(const char* pszFormat, va_list args)
 }
 } // namespace
 
-void Trace(ADSCHANNEL*, uint32_t dwLevel, const uint8_t*, uint16_t, const char* pszFormat, ...)
+void Trace(ChannelTrace*, uint32_t dwLevel, const uint8_t*, uint16_t, const char* pszFormat, ...)
 {
     if (!g_seams.bRecordTraces)
         return;
@@ -37,7 +37,7 @@ void Trace(ADSCHANNEL*, uint32_t dwLevel, const uint8_t*, uint16_t, const char* 
     va_end(args);
 }
 
-void LogFailedSymbol(ADSCHANNEL*, const char* pszFormat, ...)
+void LogFailedSymbol(ChannelTrace*, const char* pszFormat, ...)
 {
     va_list args;
     va_start(args, pszFormat);
@@ -50,7 +50,7 @@ bool IsAdsLibraryLoaded()
     return g_seams.bAdsLibraryLoaded;
 }
 
-void AddStatistic(ADSCHANNEL*, StatCounter eCounter, int32_t nDelta)
+void AddStatistic(ChannelStatistics*, StatCounter eCounter, int32_t nDelta)
 {
     if (eCounter == kStatSymbolReloads)
         g_seams.nReloads += nDelta;

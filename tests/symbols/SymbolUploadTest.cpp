@@ -1,7 +1,7 @@
 #include "tests/symbols/SymbolFixture.h"
 
 #include "ads/AdsOperations.h"
-#include "driver/Settings.h"
+#include "hostif/Settings.h"
 
 #include <gtest/gtest.h>
 

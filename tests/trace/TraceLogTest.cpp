@@ -3,8 +3,8 @@
 #include "trace/Trace.h"
 
 #include "ads/Channel.h"
-#include "driver/HostServices.h"
-#include "driver/Settings.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
 #include "host/TestHooks.h"
 #include "tests/driver/DriverTestSupport.h"
 
@@ -70,6 +70,7 @@ protected:
     {
         m_project.WriteSettings(strText);
         ReadDriverSettings();
+        ReadTraceSettings(nullptr);
         ReadTraceSettings(m_pChannel.get());
     }
     std::vector<std::string> LogLines() { return drvtest::ReadLines(m_project.LogPath()); }

@@ -1,6 +1,6 @@
 #include "tools/iohost/ConnectionCause.h"
 
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 
 #include <cctype>
 #include <cstdio>

@@ -2,7 +2,7 @@
 
 #include "tools/iohost/ConnectionCause.h"
 
-#include "driver/VKRegion.h"
+#include "hostif/VKRegion.h"
 #include "host/TestHooks.h"
 #include "platform/Time.h"
 

@@ -1,0 +1,437 @@
+// Opening a port: the channel record in the host's block, filled from the port's configuration
+// and settings, entered in the channel table, with its connection thread and request timer.
+// Closing it: stop everything that runs for it, then free what it holds.
+#include "driver/ChannelOpen.h"
+#include "ads/AdsLibrary.h"
+#include "ads/AdsTransport.h"
+#include "ads/Channel.h"
+#include "driver/Boards.h"
+#include "driver/Driver.h"
+#include "hostif/HostServices.h"
+#include "hostif/Settings.h"
+#include "platform/Time.h"
+#include "project/ConfigModel.h"
+#include "requests/Requests.h"
+#include "stats/Statistics.h"
+#include "symbols/SymbolUpload.h"
+#include "trace/Trace.h"
+
+#include <cctype>
+#include <cstdarg>
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+#include <new>
+#include <string>
+#include <system_error>
+#include <thread>
+
+namespace {
+
+constexpr AmsNetId kDefaultLocalNetId = {{0, 0, 0, 0, 1, 1}};
+constexpr uint16_t kDefaultLocalPort = 65534;
+constexpr int kDefaultIdleInterval = 10000;
+constexpr int kDefaultBusyInterval = 1000;
+constexpr int kMinInterval = 10;
+constexpr int kDefaultMaxReads = 30;
+constexpr int kDefaultMaxArraySize = 128;
+constexpr int32_t kMaxWaitSetting = 60000; // a longer Delay or TimeOut holds requests for ever
+constexpr uint32_t kStopPollMs = 10;
+constexpr const char* kDllHint =
+    "\r\n\r\nTry to use [ADS]DriverType=TCP or ensure TwinCat services are available.\r\n\r\nDriver: %s";
+
+// The router's local address, asked of the vendor library by the first DLL channel, and the
+// flag that lets its three messages be shown once in the driver's life. OpenChannel only.
+std::string g_strRouterLocalAddress;
+bool g_bLocalAddressMessageShown = false;
+
+
+// Copies a text into a field of nSize bytes, cut to fit, always terminated.
+void CopyField(char* pszField, size_t nSize, const char* pszText)
+{
+    size_t n = strnlen(pszText, nSize - 1);
+    std::memcpy(pszField, pszText, n);
+    pszField[n] = 0;
+}
+
+template <size_t N>
+void CopyField(char (&szField)[N], const std::string& strText)
+{
+    CopyField(szField, N, strText.c_str());
+}
+
+bool EqualNoCase(const char* pszA, const char* pszB)
+{
+    for (; *pszA && *pszB; ++pszA, ++pszB)
+        if (std::toupper(static_cast<unsigned char>(*pszA)) != std::toupper(static_cast<unsigned char>(*pszB)))
+            return false;
+    return *pszA == *pszB;
+}
+
+std::string Upper(std::string strText)
+{
+    for (char& c : strText)
+        c = char(std::toupper(static_cast<unsigned char>(c)));
+    return strText;
+}
+
+std::string Format(const char* pszFormat, ...) ADS_PRINTF(1, 2);
+std::string Format(const char* pszFormat, ...)
+{
+    char szText[1024];
+    va_list args;
+    va_start(args, pszFormat);
+    std::vsnprintf(szText, sizeof szText, pszFormat, args);
+    va_end(args);
+    return szText;
+}
+
+// What goes wrong while a port opens; the last error set wins, except error 16, which wins
+// over all (it is set last).
+struct OpenOutcome {
+    uint32_t dwError = kErrNone;
+    std::string strMessage;
+    void Fail(uint32_t dwCode, std::string strText)
+    {
+        dwError = dwCode;
+        strMessage = std::move(strText);
+    }
+};
+
+int FindFreeSlot(const char* pszPortName)
+{
+    if (!*pszPortName)
+        return -1;
+    for (int nSlot = 0; nSlot < kMaxPorts; ++nSlot)
+        if (!g_apChannels[nSlot].load() && EqualNoCase(PortListName(nSlot), pszPortName))
+            return nSlot;
+    return -1;
+}
+
+// The host's block as a cleared channel record, and its unit records cleared too: whether the
+// host zero-fills them is not known.
+ADSCHANNEL* ConstructChannel(const OpenPortRecord* pPort)
+{
+    std::memset(pPort->pChannelBlock, 0, kChannelBlockSize);
+    ADSCHANNEL* pChannel = new (pPort->pChannelBlock) ADSCHANNEL();
+    pChannel->unitCount = pPort->pUnits && pPort->nUnits > 0 ? pPort->nUnits : 0;
+    pChannel->units = static_cast<ADSUNIT*>(pPort->pUnits);
+    for (int n = 0; n < pChannel->unitCount; ++n) {
+        void* pUnitBlock = FindUnitRecord(pChannel, n);
+        std::memset(pUnitBlock, 0, kUnitBlockSize);
+        new (pUnitBlock) ADSUNIT();
+    }
+    return pChannel;
+}
+
+void DestroyChannel(ADSCHANNEL* pChannel)
+{
+    for (int n = 0; n < pChannel->unitCount; ++n)
+        FindUnitRecord(pChannel, n)->~ADSUNIT();
+    pChannel->~ADSCHANNEL();
+}
+
+void ReadTransport(ADSCHANNEL* pChannel, OpenOutcome& outcome)
+{
+    pChannel->tcp = EqualNoCase(GetChannelString(pChannel, "DriverType", "dll"), "TCP");
+    if (!pChannel->tcp && !LoadAdsLibrary())
+        outcome.Fail(kErrNoAdsAccess, "Could not load TwinCAT DLL");
+}
+
+int32_t ReadFlag(ADSCHANNEL* pChannel, const char* pszKey)
+{
+    return GetChannelInt(pChannel, pszKey, 0) != 0;
+}
+
+int32_t ReadInterval(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
+{
+    int32_t nValue = GetChannelInt(pChannel, pszKey, nDefault);
+    return nValue < kMinInterval ? kMinInterval : nValue;
+}
+
+// Delay and TimeOut in 0..60000 ms: a negative value would be a wait of weeks as an unsigned
+// count and takes the default; a larger one is held at 60000. Either is traced with its key.
+int32_t ReadWaitSetting(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
+{
+    int32_t nValue = GetChannelInt(pChannel, pszKey, nDefault);
+    int32_t nHeld = nValue < 0 ? nDefault : nValue > kMaxWaitSetting ? kMaxWaitSetting : nValue;
+    if (nHeld != nValue)
+        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: %s %d is out of range (0 to %d ms), using %d",
+              pszKey, int(nValue), int(kMaxWaitSetting), int(nHeld));
+    return nHeld;
+}
+
+void ReadChannelSettings(ADSCHANNEL* pChannel)
+{
+    ReadTraceSettings(pChannel);
+    pChannel->StoreAdsSymbolTable = ReadFlag(pChannel, "StoreAdsSymbolTable");
+    pChannel->UseSymbolTableFileIfExisting = ReadFlag(pChannel, "UseSymbolTableFileIfExisting");
+    pChannel->StoreSymbolTableFile = ReadFlag(pChannel, "StoreSymbolTableFile");
+    pChannel->UseAMSAddressAsDefaultIP = ReadFlag(pChannel, "UseAMSAddressAsDefaultIP");
+    pChannel->AllowIPAddressInCommentField = ReadFlag(pChannel, "AllowIPAddressInCommentField");
+    int32_t nTimeOut = ReadWaitSetting(pChannel, "TimeOut", g_driverInfo.nTimeOut);
+    pChannel->TimeOut = nTimeOut < 10 ? 10u : uint32_t(nTimeOut);
+    pChannel->Delay = ReadWaitSetting(pChannel, "Delay", g_driverInfo.nDelay);
+    pChannel->SymbolVersionCheckIdleInterval =
+        ReadInterval(pChannel, "SymbolVersionCheckIdleInterval", kDefaultIdleInterval);
+    pChannel->SymbolVersionCheckBusyInterval =
+        ReadInterval(pChannel, "SymbolVersionCheckBusyInterval", kDefaultBusyInterval);
+    pChannel->MaxReadsPerRequest = GetChannelInt(pChannel, "MaxReadsPerRequest", kDefaultMaxReads);
+    pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
+}
+
+// A message of the router's local address: only the first channel that meets one gets it.
+void FailOnce(OpenOutcome& outcome, std::string strMessage)
+{
+    if (g_bLocalAddressMessageShown)
+        return;
+    g_bLocalAddressMessageShown = true;
+    outcome.Fail(kErrNoAdsAccess, std::move(strMessage));
+}
+
+// The first DLL channel asks the library for the router's local address.
+void AskRouterLocalAddress(AmsAddr& local, OpenOutcome& outcome)
+{
+    int32_t nPort = g_ads.pfnPortOpenEx();
+    if (nPort == 0) {
+        FailOnce(outcome, Format((std::string("Unable to open ADS API using 'AdsPortOpenEx'.") + kDllHint).c_str(),
+                                 kDriverName));
+        return;
+    }
+    AmsAddr addr{};
+    int32_t nResult = g_ads.pfnGetLocalAddressEx(nPort, &addr);
+    if (nResult == 0) {
+        const uint8_t* b = addr.netId.b;
+        g_strRouterLocalAddress = Format("%d.%d.%d.%d.%d.%d:%hu", b[0], b[1], b[2], b[3], b[4], b[5], addr.port);
+        local.netId.b[4] = b[4];
+        local.netId.b[5] = b[5];
+        local.port = addr.port;
+    } else {
+        FailOnce(outcome,
+                 Format((std::string("Unable to get local AMS address using 'AdsGetLocalAddressEx' (ErrCode: 0x%08x).") +
+                         kDllHint).c_str(),
+                        unsigned(nResult), kDriverName));
+    }
+    g_ads.pfnPortCloseEx(nPort);
+}
+
+void ReadLocalAddress(ADSCHANNEL* pChannel, OpenOutcome& outcome)
+{
+    AmsAddr local{kDefaultLocalNetId, kDefaultLocalPort};
+    if (!pChannel->tcp && IsAdsLibraryLoaded() && g_strRouterLocalAddress.empty())
+        AskRouterLocalAddress(local, outcome);
+    int an[6];
+    unsigned short wPort = 0;
+    int nScanned = std::sscanf(GetChannelString(pChannel, "LocalAmsAddress", g_strRouterLocalAddress.c_str()),
+                               "%d.%d.%d.%d.%d.%d:%hu", &an[0], &an[1], &an[2], &an[3], &an[4], &an[5], &wPort);
+    for (int n = 0; n < nScanned && n < 6; ++n)
+        local.netId.b[n] = uint8_t(an[n]);
+    if (nScanned == 7)
+        local.port = wPort;
+    pChannel->LocalAmsAddr = local;
+    CopyField(pChannel->LocalNetworkAddress, sizeof pChannel->LocalNetworkAddress,
+              GetChannelString(pChannel, "LocalNetworkAddress", ""));
+    pChannel->MaxArraySize = GetChannelInt(pChannel, "MaxArraySize", kDefaultMaxArraySize);
+    pChannel->sdPLC.store(plat::kNoSocket);
+    pChannel->sdConnect.store(plat::kNoSocket);
+}
+
+// The router's address in TCP mode: the setting named after the target, the target's first
+// four bytes, or the text after "IP" in the port's comment, in rising precedence.
+void FindRemoteAddress(ADSCHANNEL* pChannel, const CPort* pPort, const std::string& strAmsText,
+                       OpenOutcome& outcome)
+{
+    CopyField(pChannel->remoteAddress, sizeof pChannel->remoteAddress,
+              GetChannelString(pChannel, pChannel->amsKey, ""));
+    const uint8_t* b = pChannel->targetNetId.b;
+    if (pChannel->UseAMSAddressAsDefaultIP && !pChannel->remoteAddress[0] && b[0] && b[3])
+        CopyField(pChannel->remoteAddress, Format("%d.%d.%d.%d", b[0], b[1], b[2], b[3]));
+    if (pChannel->AllowIPAddressInCommentField) {
+        std::string strComment = Upper(pPort->m_strComment.substr(0, 255));
+        size_t nIp = strComment.find("IP");
+        if (nIp != std::string::npos) {
+            std::string strAddress = strComment.substr(nIp + 2);
+            strAddress = strAddress.substr(0, strAddress.find_first_of(" \t"));
+            CopyField(pChannel->remoteAddress, strAddress);
+        }
+    }
+    if (outcome.dwError == kErrNone && !pChannel->remoteAddress[0])
+        outcome.Fail(kErrNoRouterAddress,
+                     Format("Missing remote Message Router IP in Varnek.INI or in Ports Comment field (%s)",
+                            strAmsText.c_str()));
+}
+
+// The target Net Id from the port's special options ("AMS" and six numbers), and in TCP mode
+// the router's address.
+void ReadTarget(ADSCHANNEL* pChannel, OpenOutcome& outcome)
+{
+    auto it = PortsByName.find(pChannel->portName);
+    if (it == PortsByName.end()) {
+        outcome.Fail(kErrNoAdsAccess, Format("Could not find port '%s' in the IOServer's port list (%d ports)",
+                                             pChannel->portName, int(PortsByName.size())));
+        return;
+    }
+    const CPort* pPort = it->second;
+    std::string strOptions = Upper(pPort->m_strOptions.substr(0, 255));
+    size_t nAms = strOptions.find("AMS");
+    if (nAms == std::string::npos) {
+        outcome.Fail(kErrNoAdsAccess, Format("Missing AMS in Ports Form - Special Opt field (%s)", pChannel->portName));
+        return;
+    }
+    std::string strAmsText = strOptions.substr(nAms);
+    int an[6];
+    if (std::sscanf(strAmsText.c_str(), "AMS%d.%d.%d.%d.%d.%d", &an[0], &an[1], &an[2], &an[3], &an[4], &an[5]) != 6) {
+        outcome.Fail(kErrNoAdsAccess, Format("Bad AMS in Ports Form - Special Opt field (%s / %s)",
+                                             pChannel->portName, strAmsText.c_str()));
+        return;
+    }
+    for (int n = 0; n < 6; ++n)
+        pChannel->targetNetId.b[n] = uint8_t(an[n]);
+    const uint8_t* b = pChannel->targetNetId.b;
+    CopyField(pChannel->amsKey, Format("AMS%d.%d.%d.%d.%d.%d", b[0], b[1], b[2], b[3], b[4], b[5]));
+    if (pChannel->tcp)
+        FindRemoteAddress(pChannel, pPort, strAmsText, outcome);
+}
+
+// The thread is waited for through threadRunning, never joined: a close at unload runs where
+// Windows holds the loader lock, which an ending thread needs.
+bool StartConnectionThread(ADSCHANNEL* pChannel)
+{
+    pChannel->threadRunning.store(1); // before the start, so that a close never misses the thread
+    try {
+        std::thread(ADSThread, pChannel).detach();
+        return true;
+    } catch (const std::system_error&) {
+        pChannel->threadRunning.store(0);
+        return false;
+    }
+}
+
+void ReportOpenFailure(ADSCHANNEL* pChannel, const char* pszPortName, const OpenOutcome& outcome)
+{
+    Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: %s", outcome.strMessage.c_str());
+    CloseTraceFile();
+    ReportError("%s : Error 0x%lx on opening '%s'. %s", kDriverName, (unsigned long)outcome.dwError,
+                pszPortName, outcome.strMessage.c_str());
+}
+
+// Everything the channel runs stops: the table forgets it, the timer is deleted (a run under
+// way finishes first), the connection thread ends; then its tables are freed and its lock goes.
+void StopChannel(ADSCHANNEL* pChannel)
+{
+    {
+        std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+        pChannel->ShutdownThreads.store(1);
+        if (pChannel->tcp)
+            ShutdownChannelSockets(pChannel);
+    }
+    Trace(pChannel, kTrcGeneral, nullptr, 0, "CloseChannel: %s", pChannel->portName);
+    RemoveFromChannelTable(pChannel);
+    ForgetTraceServerChannel(pChannel);
+    if (pChannel->requestTimer != kNoTimer)
+        HostDeleteTimer(pChannel->requestTimer);
+    pChannel->requestTimer = kNoTimer;
+    // A connect begun just after the first shutdown is caught by the next one.
+    while (pChannel->threadRunning.load() != 0) {
+        plat::SleepMs(kStopPollMs);
+        if (pChannel->tcp)
+            ShutdownChannelSockets(pChannel);
+    }
+    {
+        std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+        for (int n = 0; n < pChannel->unitCount; ++n) {
+            ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
+            if (pUnit->inUse.load() == 1)
+                ReleaseSymbolTables(pChannel, pUnit);
+        }
+    }
+    delete pChannel->batchSymbols;
+    delete pChannel->batchDcbs;
+    pChannel->batchSymbols = nullptr;
+    pChannel->batchDcbs = nullptr;
+    DestroyChannel(pChannel);
+}
+
+} // namespace
+
+void OpenChannel(DCB* pDcb)
+{
+    const OpenPortRecord* pPort = reinterpret_cast<const OpenPortRecord*>(pDcb->Data);
+    char szPortName[sizeof pPort->szPortName + 1] = "";
+    OpenOutcome outcome;
+    int nSlot = -1;
+    if (pPort && pPort->pChannelBlock) {
+        CopyField(szPortName, sizeof szPortName, pPort->szPortName);
+        nSlot = FindFreeSlot(szPortName);
+    }
+    if (nSlot < 0) {
+        outcome.Fail(kErrNoSlot, "");
+        ReportOpenFailure(nullptr, szPortName, outcome);
+        DoReply(pDcb, outcome.dwError);
+        return;
+    }
+
+    ADSCHANNEL* pChannel = ConstructChannel(pPort);
+    pChannel->slot = int16_t(nSlot);
+    CopyField(pChannel->portName, sizeof pChannel->portName, szPortName);
+    pDcb->Channel = int16_t(nSlot);
+    ReadTransport(pChannel, outcome);
+    ReadChannelSettings(pChannel);
+    ReadLocalAddress(pChannel, outcome);
+    pChannel->requestTimer = HostCreateTimer(pChannel->slot, RequestTimer);
+    pChannel->dwRateWindowAt = pChannel->dwLastDumpCheckAt = HostClock();
+    const uint8_t* b = pChannel->LocalAmsAddr.netId.b;
+    Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s, LocalAmsAddr: %d.%d.%d.%d.%d.%d:%d",
+          pChannel->portName, b[0], b[1], b[2], b[3], b[4], b[5], pChannel->LocalAmsAddr.port);
+    if (!b[0] && !b[1] && !b[2] && !b[3])
+        FailOnce(outcome, Format("LocalAMSAddress in Varnek.INI is missing or is miss-spelled (%s)?", pChannel->portName));
+    ReadTarget(pChannel, outcome);
+    if (pChannel->requestTimer == kNoTimer)
+        outcome.dwError = kErrNoTimer;
+
+    if (outcome.dwError == kErrNone) {
+        pChannel->batchSymbols = new std::vector<COIDvsSymbol*>;
+        pChannel->batchDcbs = new std::vector<DCB*>;
+        g_apChannels[nSlot].store(pChannel);
+        Trace(pChannel, kTrcGeneral, nullptr, 0, pChannel->tcp ? "%s: Will use direct TCP/IP" : "%s: Will use DLL calls",
+              pChannel->portName);
+        SetStatisticNames(pChannel, pChannel->tcp != 0);
+        if (StartConnectionThread(pChannel)) {
+            HostArmTimer(pChannel->requestTimer, uint32_t(pChannel->Delay));
+            DoReply(pDcb, kErrNone);
+            return;
+        }
+        // No thread for the port: it cannot serve, so the open fails like any other.
+        outcome.Fail(kErrNoAdsAccess, "Could not start the connection thread");
+        RemoveFromChannelTable(pChannel);
+        ForgetTraceServerChannel(pChannel);
+        delete pChannel->batchSymbols;
+        delete pChannel->batchDcbs;
+    }
+    if (pChannel->requestTimer != kNoTimer)
+        HostDeleteTimer(pChannel->requestTimer);
+    ReportOpenFailure(pChannel, szPortName, outcome);
+    DestroyChannel(pChannel);
+    DoReply(pDcb, outcome.dwError);
+}
+
+void CloseChannel(DCB* pDcb)
+{
+    ADSCHANNEL* pChannel = FindChannel(pDcb->Channel);
+    if (pChannel)
+        StopChannel(pChannel);
+    DoReply(pDcb, kErrNone);
+}
+
+void CloseChannelsLeftOpen()
+{
+    bool bStopped = false;
+    for (int nSlot = 0; nSlot < kMaxChannels; ++nSlot)
+        if (ADSCHANNEL* pChannel = FindChannel(nSlot)) {
+            StopChannel(pChannel);
+            bStopped = true;
+        }
+    // The threads' last steps after their flags run in this library's code, about to go.
+    if (bStopped)
+        plat::SleepMs(kStopPollMs);
+}
