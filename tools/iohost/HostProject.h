@@ -34,6 +34,7 @@ public:
     const std::string& RunFolder() const { return m_strRunFolder; }
     std::string DefaultServer() const; // SERVER of the first ports.dbf row
     const TagRow* FindTag(const std::string& strName) const;     // exact, then letter case ignored
+    const std::vector<TagRow>& Tags() const { return m_tags; }
     const DeviceRow* FindDevice(const std::string& strName, const std::string& strServer) const;
     const PortRow* FindPort(const std::string& strName) const;
     std::vector<PortRow> PortsOf(const std::string& strServer) const;

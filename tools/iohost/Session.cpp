@@ -74,6 +74,12 @@ bool CSession::Open(std::string& strError)
         return false;
     }
 
+    if (m_options.bKeepSymbolTables) {
+        // The driver reads its settings per port ([ADS], then [ADS.<port>]), so both are given.
+        VkTestSetSetting("ADS", "StoreSymbolTableFile", "1");
+        for (const PortRow& p : m_project.PortsOf(m_strServer))
+            VkTestSetSetting(("ADS." + p.strName).c_str(), "StoreSymbolTableFile", "1");
+    }
     Say("loading the driver");
     if (!m_engine.LoadDriver(strDriver)) {
         strError = m_engine.LoadError();
@@ -126,7 +132,7 @@ CSession::OpenDevice CSession::EnsureDevice(const DeviceRow& device)
         DCB* pDcb = m_engine.InitUnit(d.nChannel, {m_strServer, device.strName, static_cast<int16_t>(device.nNumber),
                                                     std::to_string(device.nAddress)}, m_options.dwTimeoutMs);
         if (!m_engine.IsAnswered(pDcb)) {
-            d.dwError = 0xFFFFFFFF; // not answered in time
+            d.dwError = kNoAnswer;
         } else {
             d.dwError = pDcb->DriverError;
             d.nUnit = pDcb->Unit;
@@ -153,7 +159,7 @@ void CSession::Prepare(Request& r, const std::string& strSelector)
     }
     r.outcome.bKnown = true;
     OpenDevice d = EnsureDevice(*pDevice);
-    if (d.dwError == 0xFFFFFFFF) {
+    if (d.dwError == kNoAnswer) {
         r.outcome.bTimedOut = true;
         return;
     }
