@@ -20,10 +20,10 @@ bool SamePlace(const COIDvsSymbol& r, const SymbolInfo& item)
 }
 
 // A text tag holds a number exactly, but as text: numbers are offered number tags only.
-std::vector<TagType> Holders(uint32_t dwAdsType, uint32_t dwSize, const std::vector<TagType>& candidates)
+std::vector<TagType> Holders(uint32_t dwAdsType, uint32_t dwSize)
 {
     std::vector<TagType> holders;
-    for (TagType eHost : candidates)
+    for (TagType eHost : ScalarHostTypes())
         if ((eHost == TagType::String) == (dwAdsType == kAdsTypeString) && FitOf(dwAdsType, dwSize, eHost).bHolds)
             holders.push_back(eHost);
     return holders;
@@ -57,15 +57,17 @@ void DescribeArray(const PlcTables& tables, const DataTypeEntry* pType, BrowseRo
         return;
     }
     uint32_t dwPlcElement = AdsTypeElementSize(r.dataType);
+    bool bFits = false;
     for (TagType eHost : ArrayHostTypes()) {
         if (uint64_t(HostValueSize(eHost)) * row.dwElements > kValueAreaSize) continue;
+        bFits = true;
         if (FitOf(r.dataType, dwPlcElement, eHost).bHolds) row.host.push_back(eHost);
-        else if (!row.import && eHost == TagType::Long) row.import = eHost;
     }
-    if (!row.host.empty()) row.import = row.host.front();
-    if (row.import) {
+    if (!row.host.empty()) {
+        row.import = row.host.front();
         row.strAddress = strAddress;
-        if (row.host.empty()) row.strWhy = "no host type holds every element; LONG " + FitOf(r.dataType, dwPlcElement, TagType::Long).strLoss;
+    } else if (bFits) {
+        row.strWhy = "no array tag type holds every element (LONG " + FitOf(r.dataType, dwPlcElement, TagType::Long).strLoss + ")";
     } else {
         row.strWhy = std::to_string(row.dwElements) + " elements do not fit one tag's value area (" +
                      std::to_string(kValueAreaSize) + " bytes)";
@@ -82,15 +84,18 @@ void DescribeScalar(const PlcTables& tables, BrowseRow& row)
         return;
     }
     row.strAddress = row.strPath;
-    row.host = Holders(r.dataType, r.size, ScalarHostTypes());
+    row.host = Holders(r.dataType, r.size);
+    if (row.host.empty() && r.dataType != kAdsTypeString && FitOf(r.dataType, r.size, TagType::String).bHolds) {
+        row.host.push_back(TagType::String);
+        row.strWhy = "no number tag holds every value (LONG " + FitOf(r.dataType, r.size, TagType::Long).strLoss +
+                     "); a STRING tag holds it as text";
+    }
     if (!row.host.empty()) {
         row.import = row.host.front();
         return;
     }
-    // Nothing holds every value: the widest type serves it, with the loss said.
-    row.import = r.dataType == kAdsTypeString ? TagType::String : TagType::Long;
-    row.strWhy = std::string("no host type holds every value; ") + TagTypeName(*row.import) + " " +
-                 FitOf(r.dataType, r.size, *row.import).strLoss;
+    row.import = TagType::String; // a text longer than a host string: its start is served
+    row.strWhy = std::string("no host type holds every value; STRING ") + FitOf(r.dataType, r.size, TagType::String).strLoss;
 }
 
 class CWalk {

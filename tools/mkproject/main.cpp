@@ -1,4 +1,5 @@
 // mkproject: writes a project's dBase tables and Varnek.INI from a short text description.
+#include "tools/mkproject/FromPlc.h"
 #include "tools/mkproject/ProjectWriter.h"
 
 #include <CLI/CLI.hpp>
@@ -9,6 +10,8 @@
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--from-plc") return mkproject::RunFromPlc(argc, argv);
     CLI::App app{"Writes Master.dbf, include.dbf, units.dbf, variable.dbf, ports.dbf and a Varnek.INI\n"
                  "from a project description (FILE, or - for standard input) into FOLDER."};
     app.footer(mkproject::DescriptionHelp());
