@@ -1,16 +1,15 @@
 // iohost as a process, against plcsim on loopback: its --json lines and its exit status.
+#include "tests/iohost/ProcessRun.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -48,11 +47,7 @@ tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
 )";
 
-struct IohostRun {
-    int nExit = -1;
-    std::vector<Json> lines;
-    std::string strOut;
-};
+using IohostRun = iohosttest::ProcessRun;
 
 class IohostTest : public ::testing::Test {
 protected:
@@ -86,20 +81,7 @@ protected:
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
         std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
-        std::string strCommand = std::string(IOHOST_PATH) + strIni + " " + strArgs + " 2>/dev/null";
-        IohostRun run;
-        FILE* pipe = popen(strCommand.c_str(), "r");
-        if (!pipe) return run;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, pipe)) run.strOut += buf;
-        int nStatus = pclose(pipe);
-        run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-        size_t start = 0, nl;
-        while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
-            run.lines.push_back(Json::parse(run.strOut.substr(start, nl - start), nullptr, false));
-            start = nl + 1;
-        }
-        return run;
+        return iohosttest::RunProcess(std::string(IOHOST_PATH) + strIni + " " + strArgs);
     }
 
     std::unique_ptr<plcsim::PlcSim> m_plc;
