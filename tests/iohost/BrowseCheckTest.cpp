@@ -259,4 +259,58 @@ TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
     EXPECT_EQ("LONG", rows.back()["TYPE"]);
 }
 
+TEST_F(BrowseCheckTest, CheckNamesWhatIsWrongWithEachTag)
+{
+    const std::vector<std::pair<const char*, const char*>> cases = {
+        {"tag Good device=Dev addr=MAIN.X type=LONG", ""},
+        {"tag Text device=Dev addr=MAIN.Text type=STRING", ""},
+        {"tag Version device=Dev addr=@DeviceVersion type=STRING", ""},
+        {"tag Sat device=Dev addr=MAIN.Flow type=INT", "saturation"},
+        {"tag Count device=Dev addr=MAIN.Count type=LONG", "saturation"},
+        {"tag Frac device=Dev addr=MAIN.St.A type=LONG", "saturation"}, // and truncation, in its text
+        {"tag Number device=Dev addr=MAIN.Text type=INT", "truncation"},
+        {"tag Round device=Dev addr=MAIN.X type=REAL", "rounding"},
+        {"tag Wide device=Dev addr=MAIN.L type=REAL", "type"},
+        {"tag Path device=Dev addr=MAIN.St.Inner.Arr[1] type=LONG", "path"},
+        {"tag TooMany device=Dev addr=MAIN.St.Inner.Arr:[4] type=LONG", "array"},
+        {"tag TooBig device=Dev addr=MAIN.Big:[200] type=INT", "array"},
+        {"tag Area device=Dev addr=MAIN.Big:[100] type=LONG", "array"},
+        {"tag Texts device=Dev addr=MAIN.Texts:[2] type=STRING", "array"},
+        {"tag Bits device=Dev addr=MAIN.Flags:[3] type=DIGITAL", "array"},
+        {"tag Name device=Dev addr=@DeviceName type=LONG", "read"},
+    };
+    std::string strTags, strNames;
+    for (const auto& [pszTag, pszKind] : cases) {
+        strTags += std::string(pszTag) + "\n";
+        std::string strName = std::string(pszTag).substr(4);
+        strNames += " " + strName.substr(0, strName.find(' '));
+    }
+    WriteProject(strTags);
+    ProcessRun run = Iohost("--json check" + strNames + " Nope Elsewhere");
+    EXPECT_EQ(1, run.nExit);
+    ASSERT_EQ(cases.size() + 3, run.lines.size()) << run.strOut;
+    size_t nProblems = 0;
+    for (size_t i = 0; i < cases.size(); ++i) {
+        const Json& j = run.lines[i];
+        std::string strKinds;
+        for (const Json& p : j["problems"]) strKinds += (strKinds.empty() ? "" : ",") + p["kind"].get<std::string>();
+        EXPECT_EQ(cases[i].second, strKinds) << j.dump();
+        nProblems += j["problems"].size();
+    }
+    EXPECT_EQ("unknown tag", run.lines[cases.size()]["problems"][0]["kind"]);
+    EXPECT_EQ("device", run.lines[cases.size() + 1]["problems"][0]["kind"]);
+    EXPECT_EQ(nProblems + 2, run.lines.back()["summary"]["problems"]);
+    // What a tag meets, and the way to write a path that does not resolve.
+    EXPECT_EQ("UINT", run.lines[3]["typeName"]);
+    EXPECT_NE(std::string::npos, run.lines[5]["problems"][0]["text"].get<std::string>().find("truncates the fractions"));
+    EXPECT_EQ(2, run.lines[3]["size"]);
+    EXPECT_NE(std::string::npos, run.lines[9]["problems"][0]["text"].get<std::string>().find("MAIN.St.Inner.Arr.Arr[1]"));
+
+    ProcessRun text = Iohost("check Good Sat Path");
+    EXPECT_EQ(1, text.nExit);
+    EXPECT_NE(std::string::npos, text.strOut.find("Sat: MAIN.Flow is UINT (2 bytes): a host INT saturates outside -32768..32767"));
+    EXPECT_NE(std::string::npos, text.strOut.find("checked 3 tags: 2 problems in 2 tags"));
+    EXPECT_EQ(0, Iohost("check Good Text Version").nExit);
+}
+
 } // namespace
