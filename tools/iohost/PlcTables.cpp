@@ -91,7 +91,9 @@ const PlcTables* CPlcTables::Load(const DeviceRow& device, std::string& strError
     if (!CacheFilePath(m_session, device, strPath, strError)) return nullptr;
     auto it = m_loaded.find(strPath);
     if (it != m_loaded.end()) return it->second.get();
-    plat::RemoveFile(strPath.c_str()); // what is read afterwards is this run's upload
+    // What is read afterwards is this run's upload; a device already online had its tables
+    // stored by the driver at each upload since.
+    if (!m_session.IsDeviceInitialised(device)) plat::RemoveFile(strPath.c_str());
     uint32_t dwError = m_session.InitDevice(device);
     if (dwError != 0) {
         strError = "I/O device " + device.strName + " (AMS port " + std::to_string(device.nAddress) + " on port " +

@@ -1,6 +1,7 @@
 // The symbol tables of a PLC runtime as the driver uploaded them. iohost has the driver keep them
 // in its symbol cache file (the host gives StoreSymbolTableFile=1 for the run), removes that file
-// before the device is initialised and reads it once the device is online, so that what iohost
+// before the device is initialised and reads it once the device is online (the driver rewrites it
+// at each upload, after a program change too), so that what iohost
 // shows is exactly what the driver resolves tags against, over either transport.
 #pragma once
 

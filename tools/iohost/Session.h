@@ -61,6 +61,7 @@ public:
 
     // Opens the device's port and initialises the device once: 0, the driver error, or kNoAnswer.
     uint32_t InitDevice(const DeviceRow& device) { return EnsureDevice(device).dwError; }
+    bool IsDeviceInitialised(const DeviceRow& device) const { return m_devices.count(device.strName) != 0; }
 
     const CHostProject& Project() const { return m_project; }
     const std::string& Server() const { return m_strServer; }
