@@ -81,17 +81,9 @@ class BrowseCheckTest : public ::testing::TestWithParam<const char*> {
 protected:
     void SetUp() override
     {
-        plcsim::SimConfig config;
-        config.strNetId = "5.1.2.3.1.1";
-        config.runtimes.push_back({851, kProgram, "browse.st"});
-        std::string strError;
-        m_plc = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_plc) << strError;
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("iohost-browse-" + std::to_string(::getpid()) + "-" +
-                    std::to_string(::testing::UnitTest::GetInstance()->random_seed()) + "-" +
-                    ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_folder);
+        m_plc = iohosttest::StartPlc(kProgram, "browse.st");
+        ASSERT_TRUE(m_plc);
+        m_folder = iohosttest::TestFolder("iohost-browse");
         m_strEnv = "TCADSDLL_ROUTER=127.0.0.1:" + std::to_string(m_plc->Port()) + " TCADSDLL_LOCAL_NETID=127.0.0.1.1.1 ";
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }

@@ -53,15 +53,9 @@ class IohostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plcsim::SimConfig config;
-        config.strNetId = "5.1.2.3.1.1";
-        config.runtimes.push_back({851, kProgram, "test.st"});
-        std::string strError;
-        m_plc = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_plc) << strError;
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("iohost-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_folder);
+        m_plc = iohosttest::StartPlc(kProgram, "test.st");
+        ASSERT_TRUE(m_plc);
+        m_folder = iohosttest::TestFolder("iohost-test");
         WriteProject(m_plc->Port());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }

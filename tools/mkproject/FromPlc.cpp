@@ -179,8 +179,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
         ++nAdded;
     }
     dbf.reset();
-    fs::rename(copy, table, ec);
-    if (ec) {
+    if (!plat::RenameFile(copy.string().c_str(), table.string().c_str())) {
         fs::remove(copy, ec);
         strError = "cannot replace " + table.string();
         return false;
