@@ -184,24 +184,33 @@ TEST_P(BrowseCheckTest, EveryBrowsedPathResolvesToItsPlace)
     }
 }
 
+// The round trip, on this program and on the demo's.
 TEST_P(BrowseCheckTest, ImportedTagsCheckCleanAndRead)
 {
-    WriteProject("", GetParam());
-    ProcessRun import = Mkproject(std::string("P1 Dev") + kBounds);
-    ASSERT_EQ(0, import.nExit) << import.strOut;
-    ProcessRun check = Iohost("--json check");
-    // Every imported tag, and the other device's tag, which cannot come online.
-    ASSERT_FALSE(check.lines.empty());
-    std::string strNames;
-    for (const Json& j : check.lines) {
-        if (j.contains("summary") || j["tag"] == "Elsewhere") continue;
-        EXPECT_TRUE(j["problems"].empty()) << j.dump();
-        strNames += " " + j["tag"].get<std::string>();
+    std::ifstream demo(DEMO_PROGRAM_PATH);
+    std::stringstream demoText;
+    demoText << demo.rdbuf();
+    ASSERT_FALSE(demoText.str().empty());
+    for (const std::string& strProgram : {std::string(kProgram), demoText.str()}) {
+        std::string strError;
+        ASSERT_TRUE(m_plc->BumpSymbolVersion(851, strProgram, strError)) << strError;
+        WriteProject("", GetParam());
+        ProcessRun import = Mkproject(std::string("P1 Dev") + kBounds);
+        ASSERT_EQ(0, import.nExit) << import.strOut;
+        ProcessRun check = Iohost("--json check");
+        ASSERT_LT(2u, check.lines.size()) << check.strOut;
+        std::string strNames;
+        for (const Json& j : check.lines) {
+            if (j.contains("summary") || j["tag"] == "Elsewhere") continue; // the other device is not online
+            EXPECT_TRUE(j["problems"].empty()) << j.dump();
+            strNames += " " + j["tag"].get<std::string>();
+        }
+        ProcessRun read = Iohost("--json read" + strNames);
+        EXPECT_EQ(0, read.nExit) << read.strOut;
+        for (const Json& j : read.lines) EXPECT_EQ(0, j["error"]) << j.dump();
+        EXPECT_EQ(0, Iohost("check" + strNames).nExit);
+        std::filesystem::remove_all(m_folder);
     }
-    ProcessRun read = Iohost("--json read" + strNames);
-    EXPECT_EQ(0, read.nExit) << read.strOut;
-    for (const Json& j : read.lines) EXPECT_EQ(0, j["error"]) << j.dump();
-    EXPECT_EQ(0, Iohost("check" + strNames).nExit);
 }
 
 TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
