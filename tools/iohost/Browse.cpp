@@ -241,7 +241,7 @@ void PrintBrowse(const BrowseResult& result)
                          Hex(row.item.group), std::to_string(row.item.offset), HostText(row)});
     }
     PrintTable({"tag path", "ADS type", "size", "group", "offset", "host types"}, table);
-    std::printf("\n  %zu variables", table.size());
+    std::printf("\n  %zu variable%s", table.size(), table.size() == 1 ? "" : "s");
     if (result.nCutArrays) std::printf("; %zu arrays list only their first elements (--elements)", result.nCutArrays);
     if (result.nCutDepth) std::printf("; %zu variables are not expanded below the depth bound (--depth)", result.nCutDepth);
     if (result.nUnreachable) std::printf("; %zu items have no tag path the driver resolves", result.nUnreachable);
@@ -263,7 +263,7 @@ const DeviceRow* FindPortDevice(const CSession& session, const std::string& strP
 }
 
 int RunBrowse(CSession& session, const std::string& strPort, const std::string& strDevice,
-              const BrowseOptions& options, bool bJson)
+              const BrowseOptions& options, bool bJson, const std::function<void()>& beforeOutput)
 {
     const DeviceRow* pDevice = FindPortDevice(session, strPort, strDevice);
     if (!pDevice) {
@@ -274,6 +274,7 @@ int RunBrowse(CSession& session, const std::string& strPort, const std::string& 
     CPlcTables loader(session);
     std::string strError;
     const PlcTables* pTables = loader.Load(*pDevice, strError);
+    beforeOutput();
     if (!pTables) {
         std::fprintf(stderr, "iohost: %s\n", strError.c_str());
         return 1;

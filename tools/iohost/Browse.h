@@ -8,6 +8,7 @@
 #include "tools/iohost/PlcTables.h"
 #include "tools/iohost/Values.h"
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -56,7 +57,8 @@ namespace iohost {
 const DeviceRow* FindPortDevice(const CSession& session, const std::string& strPort, const std::string& strDevice);
 
 // iohost browse: 0 listed, 1 the device's tables could not be had, 2 no such port or device.
+// beforeOutput runs before anything is printed (it clears the progress line).
 int RunBrowse(CSession& session, const std::string& strPort, const std::string& strDevice,
-              const BrowseOptions& options, bool bJson);
+              const BrowseOptions& options, bool bJson, const std::function<void()>& beforeOutput);
 
 } // namespace iohost

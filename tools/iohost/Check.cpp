@@ -199,9 +199,10 @@ void PrintChecks(const std::vector<TagCheck>& checks)
         std::printf("\n  checked %zu tags: %zu problems in %zu tags\n", checks.size(), s.nProblems, s.nTags);
 }
 
-int RunCheck(CSession& session, const std::vector<std::string>& tags, bool bJson)
+int RunCheck(CSession& session, const std::vector<std::string>& tags, bool bJson, const std::function<void()>& beforeOutput)
 {
     std::vector<TagCheck> checks = CheckTags(session, tags);
+    beforeOutput();
     Summary s = Summarise(checks);
     if (bJson) {
         for (const TagCheck& c : checks) std::printf("%s\n", TagCheckJson(c).dump().c_str());

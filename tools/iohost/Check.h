@@ -6,6 +6,7 @@
 #include "tools/iohost/PlcTables.h"
 #include "tools/iohost/Session.h"
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -32,7 +33,7 @@ Json TagCheckJson(const TagCheck& check);
 // One line per problem, then the summary.
 void PrintChecks(const std::vector<TagCheck>& checks);
 
-// iohost check: 0 when no tag has a problem, else 1.
-int RunCheck(CSession& session, const std::vector<std::string>& tags, bool bJson);
+// iohost check: 0 when no tag has a problem, else 1. beforeOutput runs before anything is printed.
+int RunCheck(CSession& session, const std::vector<std::string>& tags, bool bJson, const std::function<void()>& beforeOutput);
 
 } // namespace iohost

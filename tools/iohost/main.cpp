@@ -167,9 +167,9 @@ int main(int argc, char** argv)
     }
     int nStatus = 0;
     if (browse->parsed() || check->parsed()) {
-        nStatus = browse->parsed() ? iohost::RunBrowse(session, strPort, strDevice, browsing, bJson)
-                                   : iohost::RunCheck(session, tags, bJson);
-        EndProgress(bProgress);
+        auto endProgress = [bProgress] { EndProgress(bProgress); };
+        nStatus = browse->parsed() ? iohost::RunBrowse(session, strPort, strDevice, browsing, bJson, endProgress)
+                                   : iohost::RunCheck(session, tags, bJson, endProgress);
     } else if (read->parsed()) {
         auto outcomes = session.Read(tags);
         EndProgress(bProgress);
