@@ -178,6 +178,19 @@ std::string Hex(uint32_t dw)
     return sz;
 }
 
+// What the bounds and the path rules left out of the list.
+std::string BoundsNote(const BrowseResult& result)
+{
+    std::string strNote;
+    if (result.nCutArrays)
+        strNote += "; " + std::to_string(result.nCutArrays) + " arrays list only their first elements (--elements)";
+    if (result.nCutDepth)
+        strNote += "; " + std::to_string(result.nCutDepth) + " variables are not expanded below the depth bound (--depth)";
+    if (result.nUnreachable)
+        strNote += "; " + std::to_string(result.nUnreachable) + " items have no tag path the driver resolves";
+    return strNote;
+}
+
 } // namespace
 
 bool GlobMatch(const std::string& strPattern, const std::string& strText)
@@ -241,11 +254,7 @@ void PrintBrowse(const BrowseResult& result)
                          Hex(row.item.group), std::to_string(row.item.offset), HostText(row)});
     }
     PrintTable({"tag path", "ADS type", "size", "group", "offset", "host types"}, table);
-    std::printf("\n  %zu variable%s", table.size(), table.size() == 1 ? "" : "s");
-    if (result.nCutArrays) std::printf("; %zu arrays list only their first elements (--elements)", result.nCutArrays);
-    if (result.nCutDepth) std::printf("; %zu variables are not expanded below the depth bound (--depth)", result.nCutDepth);
-    if (result.nUnreachable) std::printf("; %zu items have no tag path the driver resolves", result.nUnreachable);
-    std::printf("\n");
+    std::printf("\n  %zu variable%s%s\n", table.size(), table.size() == 1 ? "" : "s", BoundsNote(result).c_str());
 }
 
 } // namespace iohost
@@ -286,6 +295,8 @@ int RunBrowse(CSession& session, const std::string& strPort, const std::string& 
     }
     for (const BrowseRow& row : result.rows)
         if (row.bSelected) std::printf("%s\n", BrowseRowJson(row).dump().c_str());
+    std::string strNote = BoundsNote(result);
+    if (!strNote.empty()) std::fprintf(stderr, "iohost: left out%s\n", strNote.c_str() + 1);
     return 0;
 }
 
