@@ -9,14 +9,25 @@
 
 #include <cstdio>
 #include <cstring>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
 
 namespace {
 
-std::mutex s_mutex; // the path and the file
+std::mutex s_mutex; // the path, the file and the host's own settings
 std::string s_strIniPath;
+std::map<std::pair<std::string, std::string>, std::string> s_hostSettings; // upper-case section, key
+
+std::string Upper(const char* psz)
+{
+    std::string s = psz ? psz : "";
+    for (char& c : s)
+        if (c >= 'a' && c <= 'z')
+            c = char(c - 'a' + 'A');
+    return s;
+}
 
 // The file's text; nullopt when there is no file to read. Called under s_mutex.
 std::optional<std::string> ReadIniText()
@@ -52,6 +63,9 @@ bool WriteIniText(const std::string& strText)
 std::optional<std::string> FindSetting(const char* pszSection, const char* pszKey)
 {
     std::lock_guard lock(s_mutex);
+    auto it = s_hostSettings.find({Upper(pszSection), Upper(pszKey)});
+    if (it != s_hostSettings.end())
+        return it->second;
     std::optional<std::string> strText = ReadIniText();
     return strText ? host::FindIniValue(*strText, pszSection, pszKey) : std::nullopt;
 }
@@ -64,6 +78,15 @@ VK_TEST_EXPORT void VkTestSetIniPath(const char* pszPath)
 {
     std::lock_guard lock(s_mutex);
     s_strIniPath = pszPath ? pszPath : "";
+}
+
+VK_TEST_EXPORT void VkTestSetSetting(const char* pszSection, const char* pszKey, const char* pszValue)
+{
+    std::lock_guard lock(s_mutex);
+    if (pszValue)
+        s_hostSettings[{Upper(pszSection), Upper(pszKey)}] = pszValue;
+    else
+        s_hostSettings.erase({Upper(pszSection), Upper(pszKey)});
 }
 
 // The text stays valid until this thread's next call; the driver copies it at once.

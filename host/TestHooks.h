@@ -17,6 +17,11 @@ extern "C" {
 // and ordinal 66 writes nothing.
 void VkTestSetIniPath(const char* pszPath);
 
+// A setting the host gives on top of its file (a section and key, letter case ignored), read
+// before the file; a null value takes it back. For a host that needs the driver to act in a
+// certain way for one run (iohost keeps the driver's symbol cache file while it browses).
+void VkTestSetSetting(const char* pszSection, const char* pszKey, const char* pszValue);
+
 // Operator message boxes. Every box's text is recorded in order (and written to standard error). A Yes/No box takes the next
 // scripted answer (nonzero Yes, 0 No) and, when none is left, No, the default button; an OK box
 // takes no answer from the script.

@@ -8,6 +8,7 @@
 #include "project/ConfigModel.h"
 
 #include <cstdint>
+#include <string>
 #include <string_view>
 
 struct DCB;
@@ -52,6 +53,17 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
 
 // Fills r from a symbol path and returns its valid.
 int ResolveSymbolPath(ADSCHANNEL* pChannel, ADSUNIT* pUnit, COIDvsSymbol* r, const char* pszPath);
+
+// How an address resolved; FindOrCreateOIDvsSymbol traces each array refusal with its own line.
+enum class AddressOutcome { Resolved, NotFound, ArrayTooBig, ArrayTypeNotSupported, ArrayBiggerThanPlc };
+// The driver's resolution of a tag's address against an index, without trace or lock, so that
+// tools resolve paths with the same code: a symbol path, or for an array tag a path with its
+// colon suffix (strPath is then cut at the colon). r's valid and place as the driver keeps them.
+AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, bool bArrayTag,
+                                 std::string& strPath, COIDvsSymbol* r);
+// The item a symbol path names, with its data type as the table gives it (not normalised); 1, or
+// 0 when the path names none.
+int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r);
 // Resolves the member parts of a path from part nLevel on, below current; 1 or 0.
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel,
                       const SymbolInfo& current, COIDvsSymbol* r);

@@ -1,4 +1,5 @@
 // iohost as a process, against plcsim on loopback: its --json lines and its exit status.
+#include "tests/iohost/ProcessRun.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
@@ -57,11 +58,7 @@ tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
 )";
 
-struct IohostRun {
-    int nExit = -1;
-    std::vector<Json> lines;
-    std::string strOut, strErr;
-};
+using IohostRun = iohosttest::ProcessRun;
 
 std::string ReadFile(const std::filesystem::path& path)
 {
@@ -118,15 +115,9 @@ class IohostTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        plcsim::SimConfig config;
-        config.strNetId = "5.1.2.3.1.1";
-        config.runtimes.push_back({851, kProgram, "test.st"});
-        std::string strError;
-        m_plc = plcsim::PlcSim::Start(config, strError);
-        ASSERT_TRUE(m_plc) << strError;
-        m_folder = std::filesystem::temp_directory_path() /
-                   ("iohost-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
-        std::filesystem::remove_all(m_folder);
+        m_plc = iohosttest::StartPlc(kProgram, "test.st");
+        ASSERT_TRUE(m_plc);
+        m_folder = iohosttest::TestFolder("iohost-test");
         WriteProject(m_plc->Port());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }

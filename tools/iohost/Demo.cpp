@@ -1,5 +1,7 @@
 #include "tools/iohost/Demo.h"
 
+#include "tools/iohost/Browse.h"
+#include "tools/iohost/Check.h"
 #include "tools/iohost/Output.h"
 #include "tools/iohost/Session.h"
 #include "tools/mkproject/ProjectWriter.h"
@@ -96,6 +98,32 @@ std::string EditedProgram()
     return strProgram;
 }
 
+// Steps 9 and 10: what the changed program has, and what it means for the project's tags.
+bool ShowBrowseAndCheck(CSession& session)
+{
+    Step(9, "Finding tags: the motor's variables in the changed program, as `iohost browse PLC1 Press 'MAIN.Motor*'` lists them");
+    Note("(each path resolves through the driver to the place shown; the first host type is what `mkproject --from-plc` writes):");
+    CPlcTables tables(session);
+    std::string strError;
+    const DeviceRow* pDevice = session.Project().FindDevice("Press", session.Server());
+    const PlcTables* pTables = pDevice ? tables.Load(*pDevice, strError) : nullptr;
+    if (!pTables) {
+        Note("the tables could not be read: " + strError);
+        return false;
+    }
+    BrowseOptions browsing;
+    browsing.strPattern = "MAIN.Motor*";
+    PrintBrowse(BrowseVariables(*pTables, browsing));
+
+    Step(10, "Checking the project's tags against the PLC, as `iohost check` does after a program change:");
+    std::vector<TagCheck> checks = CheckTags(session, {});
+    PrintChecks(checks);
+    Note("(Counter and Flow are unsigned on the PLC and would saturate in their host types; Pressure is an LREAL.)");
+    size_t nWithProblems = 0;
+    for (const TagCheck& c : checks) nWithProblems += c.problems.empty() ? 0 : 1;
+    return nWithProblems == 3; // exactly the three the project has on purpose
+}
+
 } // namespace
 
 int RunDemo(const std::string& strDriver)
@@ -135,6 +163,7 @@ int RunDemo(const std::string& strDriver)
     options.strIni = (folder / "Varnek.INI").string();
     options.strDriver = strDriver;
     options.dwTimeoutMs = 10000;
+    options.bKeepSymbolTables = true; // for the browse and the check
     bool bOk = true;
     {
         CSession session(options);
@@ -190,9 +219,11 @@ int RunDemo(const std::string& strDriver)
         bOk &= nNow > nReloads;
         bOk &= Show(session, session.Read({"MotorSpeed", "Message", "SymbolCount", "SymbolSize"}), false);
 
-        Step(9, "The port's statistics:");
+        bOk &= ShowBrowseAndCheck(session);
+
+        Step(11, "The port's statistics:");
         PrintStatistics(session.Statistics({"PLC1"}));
-        Step(10, "Closing the port, unloading the driver and stopping the simulator.");
+        Step(12, "Closing the port, unloading the driver and stopping the simulator.");
         Note("The driver's trace log is " + (folder / "data" / "ADS" / "ADS.log").string() + ".");
     }
     plc->Stop();

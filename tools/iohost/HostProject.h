@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <cstdlib>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -16,6 +17,8 @@ namespace iohost {
 struct PortRow { std::string strName, strServer, strOptions, strComment, strBoard; };
 // strAddress: the ADDR text as units.dbf holds it; the driver reads the AMS port from it.
 struct DeviceRow { std::string strName, strServer, strPort; int nNumber = 0; std::string strAddress; };
+// The AMS port the driver reads from a device's ADDR text (as "%d" reads it; 0 without digits).
+inline int AmsPortOf(const DeviceRow& device) { return std::atoi(device.strAddress.c_str()); }
 
 // A tag's value kind: the project's TYPE column.
 enum class TagType { Digital, Int, Real, Long, String, Byte };
@@ -39,6 +42,7 @@ public:
     // Why a row of variable.dbf with that name is no tag iohost serves ("unsupported TYPE
     // 'FLOAT' for tag X"); empty when there is no such row.
     std::string WhyNotServed(const std::string& strName) const;
+    const std::vector<TagRow>& Tags() const { return m_tags; }
     const DeviceRow* FindDevice(const std::string& strName, const std::string& strServer) const;
     const PortRow* FindPort(const std::string& strName) const;
     std::vector<PortRow> PortsOf(const std::string& strServer) const;

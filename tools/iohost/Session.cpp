@@ -77,6 +77,12 @@ bool CSession::Open(std::string& strError)
         return false;
     }
 
+    if (m_options.bKeepSymbolTables) {
+        // The driver reads its settings per port ([ADS], then [ADS.<port>]), so both are given.
+        VkTestSetSetting("ADS", "StoreSymbolTableFile", "1");
+        for (const PortRow& p : m_project.PortsOf(m_strServer))
+            VkTestSetSetting(("ADS." + p.strName).c_str(), "StoreSymbolTableFile", "1");
+    }
     Say("loading the driver");
     if (!m_engine.LoadDriver(strDriver)) {
         strError = m_engine.LoadError();
@@ -133,7 +139,7 @@ CSession::OpenDevice CSession::EnsureDevice(const DeviceRow& device)
                                                     device.strAddress}, m_options.dwTimeoutMs);
         m_engine.SetTrace(d.nChannel, kHostTraceErrors, false);
         if (!m_engine.IsAnswered(pDcb)) {
-            d.dwError = 0xFFFFFFFF; // not answered in time
+            d.dwError = kNoAnswer;
         } else {
             d.dwError = pDcb->DriverError;
             d.nUnit = pDcb->Unit;
@@ -181,7 +187,7 @@ void CSession::Prepare(Request& r, const std::string& strSelector)
     if (!Resolve(r, strSelector)) return;
     r.outcome.bKnown = true;
     OpenDevice d = EnsureDevice(*r.pDevice);
-    if (d.dwError == 0xFFFFFFFF) {
+    if (d.dwError == kNoAnswer) {
         r.outcome.bTimedOut = true;
         r.outcome.strWhy = d.strCause;
         return;

@@ -21,7 +21,11 @@ struct SessionOptions {
     std::string strDriver = "ADS"; // a path, or the base name of the one beside iohost
     uint32_t dwTimeoutMs = 60000;
     std::function<void(const std::string&)> progress; // what happens now; may be empty
+    // The driver keeps each device's symbol tables in its cache file (browse, check, import).
+    bool bKeepSymbolTables = false;
 };
+
+constexpr uint32_t kNoAnswer = 0xFFFFFFFF; // a device's InitUnit not answered in time
 
 // One answered (or not answered) tag request.
 struct TagOutcome {
@@ -58,6 +62,10 @@ public:
     // The statistics blocks of the named ports (all open ports of the server when empty); a
     // port not open yet is opened and its devices initialised first.
     std::vector<PortStatistics> Statistics(const std::vector<std::string>& ports);
+
+    // Opens the device's port and initialises the device once: 0, the driver error, or kNoAnswer.
+    uint32_t InitDevice(const DeviceRow& device) { return EnsureDevice(device).dwError; }
+    bool IsDeviceInitialised(const DeviceRow& device) const { return m_devices.count(device.strName) != 0; }
 
     const CHostProject& Project() const { return m_project; }
     const std::string& Server() const { return m_strServer; }

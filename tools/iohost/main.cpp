@@ -1,6 +1,8 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
 #include "platform/Time.h"
+#include "tools/iohost/Browse.h"
+#include "tools/iohost/Check.h"
 #include "tools/iohost/Demo.h"
 #include "tools/iohost/Output.h"
 #include "tools/iohost/Session.h"
@@ -149,6 +151,16 @@ int main(int argc, char** argv)
     watch->add_option("TAG", tags, "tags")->required();
     CLI::App* stats = app.add_subcommand("stats", "the statistics block of a port (every port without one), as counted by the driver this run loads");
     stats->add_option("PORT", ports, "port names");
+    std::string strPort, strDevice;
+    iohost::BrowseOptions browsing;
+    CLI::App* browse = app.add_subcommand("browse", "list a PLC's variables as tag paths the driver resolves");
+    browse->add_option("PORT", strPort, "the port (ports.dbf)")->required();
+    browse->add_option("DEVICE", strDevice, "the I/O device on it (units.dbf), by name or AMS port")->required();
+    browse->add_option("PATTERN", browsing.strPattern, "only paths matching this glob (* and ?, letter case ignored)");
+    browse->add_option("--depth", browsing.nDepth, "levels of members and elements listed below a symbol")->capture_default_str();
+    browse->add_option("--elements", browsing.nElements, "elements listed per array")->capture_default_str();
+    CLI::App* check = app.add_subcommand("check", "check the project's tags (or the named ones) against the PLC");
+    check->add_option("TAG", tags, "tags (default: every tag of the server's ADS devices)");
     CLI::App* demo = app.add_subcommand("demo", "a self-contained run with the bundled PLC simulator and a sample project");
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
@@ -160,6 +172,7 @@ int main(int argc, char** argv)
         }
     }
 
+    options.bKeepSymbolTables = browse->parsed() || check->parsed();
     bool bProgress = Interactive(bJson) && !watch->parsed(); // watch redraws the terminal itself
     if (bProgress) options.progress = ShowProgress;
     iohost::CSession session(options);
@@ -170,7 +183,11 @@ int main(int argc, char** argv)
         return 2;
     }
     int nStatus = 0;
-    if (read->parsed()) {
+    if (browse->parsed() || check->parsed()) {
+        auto endProgress = [bProgress] { EndProgress(bProgress); };
+        nStatus = browse->parsed() ? iohost::RunBrowse(session, strPort, strDevice, browsing, bJson, endProgress)
+                                   : iohost::RunCheck(session, tags, bJson, endProgress);
+    } else if (read->parsed()) {
         auto outcomes = session.Read(tags);
         EndProgress(bProgress);
         PrintOutcomesAs(outcomes, false, bJson, session);

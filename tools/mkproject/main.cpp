@@ -1,4 +1,5 @@
 // mkproject: writes a project's dBase tables and Varnek.INI from a short text description.
+#include "tools/mkproject/FromPlc.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/common/CommandLine.h"
 
@@ -10,9 +11,13 @@
 
 int main(int argc, char** argv)
 {
+    for (int i = 1; i < argc; ++i)
+        if (std::string(argv[i]) == "--from-plc") return mkproject::RunFromPlc(argc, argv);
     CLI::App app{"Writes Master.dbf, include.dbf, units.dbf, variable.dbf, ports.dbf and a Varnek.INI\n"
                  "from a project description (FILE, or - for standard input) into FOLDER."};
-    app.footer(mkproject::DescriptionHelp());
+    app.footer(std::string(mkproject::DescriptionHelp()) +
+               "\nmkproject --from-plc PORT DEVICE [PATTERN] adds tags for a PLC's variables to a project\n"
+               "(mkproject --from-plc --help).\n");
     std::string strFile, strFolder;
     app.add_option("FILE", strFile, "the project description")->required();
     app.add_option("FOLDER", strFolder, "where the project is written (run/, data/, Varnek.INI)")->required();

@@ -1,0 +1,276 @@
+#include "tools/mkproject/FromPlc.h"
+
+#include "platform/Files.h"
+#include "tools/iohost/Browse.h"
+#include "tools/iohost/PlcTables.h"
+#include "tools/iohost/Session.h"
+
+#include <CLI/CLI.hpp>
+#include <shapefil.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <iostream>
+#include <memory>
+
+namespace mkproject {
+namespace {
+
+constexpr size_t kMaxTagName = 64;
+constexpr uint32_t kOidStep = 0x1000; // array tags take the OIDs after theirs
+
+struct DbfCloser {
+    void operator()(DBFInfo* h) const { if (h) DBFClose(h); }
+};
+
+std::string Upper(std::string s)
+{
+    for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+}
+
+bool Taken(const std::vector<std::string>& taken, const std::string& strName)
+{
+    return std::find(taken.begin(), taken.end(), Upper(strName)) != taken.end();
+}
+
+// The path's parts, an element of an array member (ARR.ARR[2]) as one part (ARR[2]).
+std::vector<std::string> PathParts(const std::string& strPath)
+{
+    std::vector<std::string> parts;
+    std::string strPart;
+    for (size_t i = 0; i <= strPath.size(); ++i) {
+        if (i < strPath.size() && strPath[i] != '.') {
+            strPart += strPath[i];
+            continue;
+        }
+        size_t nOpen = strPart.find('[');
+        if (nOpen != std::string::npos && !parts.empty() && Upper(parts.back()) == Upper(strPart.substr(0, nOpen)))
+            parts.pop_back();
+        parts.push_back(strPart);
+        strPart.clear();
+    }
+    return parts;
+}
+
+struct Column {
+    int nIndex = -1;
+    int nWidth = 0;
+};
+
+Column FindColumn(DBFInfo* h, const char* pszName)
+{
+    Column c;
+    c.nIndex = DBFGetFieldIndex(h, pszName);
+    if (c.nIndex >= 0) DBFGetFieldInfo(h, c.nIndex, nullptr, &c.nWidth, nullptr);
+    return c;
+}
+
+std::string Field(DBFInfo* h, int nRecord, const Column& c)
+{
+    const char* psz = DBFReadStringAttribute(h, nRecord, c.nIndex);
+    std::string s = psz ? psz : "";
+    while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
+    return s;
+}
+
+std::string Hex(uint32_t dw)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "0x%x", dw);
+    return sz;
+}
+
+bool Fits(const std::string& strText, const Column& c) { return strText.size() <= size_t(c.nWidth); }
+
+} // namespace
+
+std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::vector<std::string>& taken)
+{
+    std::string strBase;
+    for (const std::string& strPart : PathParts(strPath)) {
+        if (!strBase.empty()) strBase += '_';
+        for (char c : strPart) {
+            if (std::isalnum(static_cast<unsigned char>(c))) strBase += c;
+            else if (c == '-') strBase += 'm';
+            else if (c != ']' && (strBase.empty() || strBase.back() != '_')) strBase += '_';
+        }
+    }
+    while (!strBase.empty() && strBase.back() == '_') strBase.pop_back();
+    if (strBase.empty() || std::isdigit(static_cast<unsigned char>(strBase[0]))) strBase = "T_" + strBase;
+    std::string strName = strBase.substr(0, nMaxLength);
+    for (int n = 2; Taken(taken, strName); ++n) {
+        std::string strSuffix = "_" + std::to_string(n);
+        strName = strBase.substr(0, nMaxLength > strSuffix.size() ? nMaxLength - strSuffix.size() : 0) + strSuffix;
+    }
+    taken.push_back(Upper(strName));
+    return strName;
+}
+
+bool AppendTagRows(const std::string& strTable, const std::string& strDevice, const std::vector<ImportedTag>& tags,
+                   size_t& nAdded, std::vector<std::string>& notes, std::string& strError)
+{
+    namespace fs = std::filesystem;
+    nAdded = 0;
+    std::error_code ec;
+    // shapelib names a table by its base name, so the copy keeps the extension.
+    fs::path table = plat::NativePath(strTable.c_str()), copy = table;
+    copy.replace_extension(".new.dbf");
+    fs::copy_file(table, copy, fs::copy_options::overwrite_existing, ec);
+    if (ec) {
+        strError = "cannot copy " + table.string() + ": " + ec.message();
+        return false;
+    }
+    std::unique_ptr<DBFInfo, DbfCloser> dbf(DBFOpen(copy.string().c_str(), "rb+"));
+    Column name, unit, addr, oid, type;
+    if (dbf) {
+        name = FindColumn(dbf.get(), "NAME");
+        unit = FindColumn(dbf.get(), "UNIT");
+        addr = FindColumn(dbf.get(), "ADDR");
+        oid = FindColumn(dbf.get(), "OID");
+        type = FindColumn(dbf.get(), "TYPE");
+    }
+    if (!dbf || name.nIndex < 0 || unit.nIndex < 0 || addr.nIndex < 0 || oid.nIndex < 0 || type.nIndex < 0 ||
+        !Fits(strDevice, unit) || !Fits("DIGITAL", type)) {
+        dbf.reset();
+        fs::remove(copy, ec);
+        strError = table.string() + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
+        return false;
+    }
+
+    std::vector<std::string> names, addresses; // upper case; addresses of the device's rows
+    uint32_t dwMaxOid = 0;
+    int nRecords = DBFGetRecordCount(dbf.get());
+    for (int r = 0; r < nRecords; ++r) {
+        names.push_back(Upper(Field(dbf.get(), r, name)));
+        if (Upper(Field(dbf.get(), r, unit)) == Upper(strDevice)) addresses.push_back(Upper(Field(dbf.get(), r, addr)));
+        std::string strOid = Field(dbf.get(), r, oid);
+        if (strOid.rfind("0x", 0) == 0) dwMaxOid = std::max(dwMaxOid, uint32_t(std::strtoul(strOid.c_str() + 2, nullptr, 16)));
+    }
+    uint64_t nNextOid = (uint64_t(dwMaxOid) / kOidStep + 1) * kOidStep;
+    for (const ImportedTag& t : tags) {
+        if (std::find(addresses.begin(), addresses.end(), Upper(t.strAddress)) != addresses.end()) continue;
+        if (!Fits(t.strAddress, addr)) {
+            notes.push_back(t.strAddress + ": longer than the ADDR column (" + std::to_string(addr.nWidth) + ")");
+            continue;
+        }
+        if (nNextOid > 0xFFFFFFFFull) {
+            notes.push_back(t.strAddress + ": no OID left above the table's highest");
+            continue;
+        }
+        std::string strName = MakeTagName(t.strAddress.substr(0, t.strAddress.find(':')), std::min<size_t>(kMaxTagName, name.nWidth), names);
+        int r = nRecords + int(nAdded);
+        bool bWritten = DBFWriteStringAttribute(dbf.get(), r, name.nIndex, strName.c_str()) &&
+                        DBFWriteStringAttribute(dbf.get(), r, unit.nIndex, strDevice.c_str()) &&
+                        DBFWriteStringAttribute(dbf.get(), r, addr.nIndex, t.strAddress.c_str()) &&
+                        DBFWriteStringAttribute(dbf.get(), r, oid.nIndex, Hex(uint32_t(nNextOid)).c_str()) &&
+                        DBFWriteStringAttribute(dbf.get(), r, type.nIndex, t.strType.c_str());
+        if (!bWritten) {
+            dbf.reset();
+            fs::remove(copy, ec);
+            strError = "cannot write a row of " + copy.string();
+            return false;
+        }
+        addresses.push_back(Upper(t.strAddress));
+        nNextOid += kOidStep;
+        ++nAdded;
+    }
+    dbf.reset();
+    if (!plat::RenameFile(copy.string().c_str(), table.string().c_str())) {
+        fs::remove(copy, ec);
+        strError = "cannot replace " + table.string();
+        return false;
+    }
+    return true;
+}
+
+namespace {
+
+// The variables a browse selects that become tags: those with a host type, except the elements
+// of an array that became one array tag.
+std::vector<ImportedTag> SelectTags(const iohost::BrowseResult& result, std::vector<std::string>& notes)
+{
+    std::vector<ImportedTag> tags;
+    std::vector<bool> covered(result.rows.size(), false);
+    for (size_t i = 0; i < result.rows.size(); ++i) {
+        const iohost::BrowseRow& row = result.rows[i];
+        if (row.nParent >= 0) covered[i] = covered[size_t(row.nParent)];
+        if (!row.bSelected || covered[i] || row.bStruct) continue;
+        if (!row.import) {
+            if (row.dwElements == 0) notes.push_back(row.strPath + ": " + row.strWhy);
+            continue;
+        }
+        tags.push_back({"", row.strAddress, iohost::TagTypeName(*row.import)});
+        covered[i] = row.dwElements != 0;
+    }
+    return tags;
+}
+
+} // namespace
+
+int RunFromPlc(int argc, char** argv)
+{
+    CLI::App app{"mkproject --from-plc: adds tag rows to the project's variable.dbf for the variables of a PLC\n"
+                 "runtime that `iohost browse PORT DEVICE [PATTERN]` lists, each with the host type that\n"
+                 "holds it; rows of other devices, and rows already there, stay as they are."};
+    iohost::SessionOptions options;
+    options.bKeepSymbolTables = true;
+    std::string strPort, strDevice;
+    iohost::BrowseOptions browsing;
+    bool bFromPlc = false;
+    app.add_flag("--from-plc", bFromPlc, "make tags from the PLC's variables")->required();
+    app.add_option("--ini", options.strIni, "the host configuration file")->capture_default_str();
+    app.add_option("--server", options.strServer, "the I/O server name (default: SERVER of the first ports.dbf row)");
+    app.add_option("--driver", options.strDriver, "the driver library (default: the one built beside mkproject)");
+    app.add_option("--timeout", options.dwTimeoutMs, "ms to wait for the device")->capture_default_str();
+    app.add_option("--depth", browsing.nDepth, "levels of members and elements below a symbol")->capture_default_str();
+    app.add_option("--elements", browsing.nElements, "elements per array")->capture_default_str();
+    app.add_option("PORT", strPort, "the port (ports.dbf)")->required();
+    app.add_option("DEVICE", strDevice, "the I/O device (units.dbf), by name or AMS port")->required();
+    app.add_option("PATTERN", browsing.strPattern, "only paths matching this glob (* and ?, letter case ignored)");
+    try {
+        app.parse(argc, argv);
+    } catch (const CLI::ParseError& e) {
+        app.exit(e);
+        return e.get_exit_code() == 0 ? 0 : 2;
+    }
+
+    std::vector<ImportedTag> tags;
+    std::vector<std::string> notes;
+    std::string strError, strTable, strDeviceName;
+    {
+        iohost::CSession session(options);
+        if (!session.Open(strError)) {
+            std::cerr << "mkproject: " << strError << "\n";
+            return 2;
+        }
+        const iohost::DeviceRow* pDevice = iohost::FindPortDevice(session, strPort, strDevice);
+        if (!pDevice) {
+            std::cerr << "mkproject: no ADS I/O device '" << strDevice << "' on port '" << strPort << "'\n";
+            return 2;
+        }
+        iohost::CPlcTables loader(session);
+        const iohost::PlcTables* pTables = loader.Load(*pDevice, strError);
+        if (!pTables) {
+            std::cerr << "mkproject: " << strError << "\n";
+            return 1;
+        }
+        tags = SelectTags(iohost::BrowseVariables(*pTables, browsing), notes);
+        strTable = session.Project().RunFolder() + "variable.dbf";
+        strDeviceName = pDevice->strName;
+    }
+    size_t nAdded = 0;
+    if (!AppendTagRows(strTable, strDeviceName, tags, nAdded, notes, strError)) {
+        std::cerr << "mkproject: " << strError << "\n";
+        return 2;
+    }
+    for (const std::string& strNote : notes) std::cerr << "mkproject: left out " << strNote << "\n";
+    std::cout << "added " << nAdded << " tags of I/O device " << strDeviceName << " to " << strTable << " ("
+              << tags.size() - nAdded << " variables had a tag already)\n";
+    return 0;
+}
+
+} // namespace mkproject
