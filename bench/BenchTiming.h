@@ -13,9 +13,14 @@ namespace bench {
 
 using Clock = std::chrono::steady_clock;
 
+inline double MsBetween(Clock::time_point start, Clock::time_point end)
+{
+    return std::chrono::duration<double, std::milli>(end - start).count();
+}
+
 inline double MsSince(Clock::time_point start)
 {
-    return std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+    return MsBetween(start, Clock::now());
 }
 
 inline double CpuMsSince(std::clock_t start)

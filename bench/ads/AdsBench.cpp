@@ -9,7 +9,7 @@
 // submit to answer, driver processor time per value, the design bound with its round trips and
 // the ratio achieved / bound. The figures also go to a JSON file.
 // Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4]
-#include "bench/ads/BenchClock.h"
+#include "bench/ads/Meters.h"
 #include "bench/ads/Polling.h"
 #include "bench/ads/Rig.h"
 #include "bench/ads/SimChild.h"

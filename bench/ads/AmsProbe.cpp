@@ -1,5 +1,5 @@
 #include "bench/ads/AmsProbe.h"
-#include "bench/ads/BenchClock.h"
+#include "bench/ads/Meters.h"
 
 #include <arpa/inet.h>
 #include <cstdio>

@@ -1,7 +1,7 @@
 #include "bench/ads/Polling.h"
 
 #include "bench/ads/AmsProbe.h"
-#include "bench/ads/BenchClock.h"
+#include "bench/ads/Meters.h"
 #include "platform/Event.h"
 #include "platform/Time.h"
 

@@ -9,6 +9,7 @@
 // plcsim runs in a process of its own, so that its threads count in neither figure. Each size
 // runs in a fresh process, so that its peak is its own.
 // Usage: iohost_bench [TAGS...]   (default 1000 10000 50000)
+#include "bench/BenchTiming.h"
 #include "tools/iohost/Output.h"
 #include "tools/iohost/Session.h"
 #include "tools/mkproject/ProjectWriter.h"
@@ -31,11 +32,11 @@ namespace {
 constexpr int kWatchRounds = 1000;
 constexpr int kWatchTags = 1000; // the watch rounds read this many of the tags
 
-using Clock = std::chrono::steady_clock;
+using bench::Clock;
 
 double SecondsSince(Clock::time_point t0)
 {
-    return std::chrono::duration<double>(Clock::now() - t0).count();
+    return bench::MsSince(t0) / 1000.0;
 }
 
 double CpuSeconds(clockid_t clock)

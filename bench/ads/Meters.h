@@ -1,18 +1,19 @@
-// adsbench's clocks and meters: wall time, the processor time of the process's other threads
-// (the driver's), resident memory and heap in use, and percentiles.
+// adsbench's meters beside the benchmarks' shared timing: the processor time of the process's
+// other threads (the driver's), resident memory and heap in use, and percentiles.
 #pragma once
 
-#include <chrono>
+#include "bench/BenchTiming.h"
+
 #include <cstdint>
 #include <map>
 #include <vector>
 
 namespace adsbench {
 
-using Clock = std::chrono::steady_clock;
-
-double MsSince(Clock::time_point t0);
-double MsBetween(Clock::time_point t0, Clock::time_point t1);
+using bench::Clock;
+using bench::Median;
+using bench::MsBetween;
+using bench::MsSince;
 
 // Processor nanoseconds of every thread of this process but the calling one, by thread id.
 std::map<int, int64_t> OtherThreadsCpuNs();
@@ -24,6 +25,5 @@ int64_t PeakResidentKb(); // VmHWM
 int64_t HeapInUseBytes(); // malloc's bytes handed out, mapped blocks included
 
 double Percentile(std::vector<double> v, double dFraction); // 0 for an empty set
-double Median(std::vector<double> v);
 
 } // namespace adsbench

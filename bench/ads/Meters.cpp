@@ -1,4 +1,4 @@
-#include "bench/ads/BenchClock.h"
+#include "bench/ads/Meters.h"
 
 #include <algorithm>
 #include <cstdio>
@@ -12,16 +12,6 @@
 #include <sys/syscall.h>
 
 namespace adsbench {
-
-double MsSince(Clock::time_point t0)
-{
-    return MsBetween(t0, Clock::now());
-}
-
-double MsBetween(Clock::time_point t0, Clock::time_point t1)
-{
-    return std::chrono::duration<double, std::milli>(t1 - t0).count();
-}
 
 namespace {
 
@@ -100,11 +90,6 @@ double Percentile(std::vector<double> v, double dFraction)
     size_t n = std::min(v.size() - 1, size_t(dFraction * double(v.size())));
     std::nth_element(v.begin(), v.begin() + std::ptrdiff_t(n), v.end());
     return v[n];
-}
-
-double Median(std::vector<double> v)
-{
-    return Percentile(std::move(v), 0.5);
 }
 
 } // namespace adsbench
