@@ -6,6 +6,7 @@
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 
@@ -112,16 +113,16 @@ protected:
         std::string strError;
         m_pSim = plcsim::PlcSim::Start(config, strError);
         ASSERT_TRUE(m_pSim) << strError;
-        ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str(), 1);
-        ::setenv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1", 1);
-        ::unsetenv("TCADSDLL_FAIL");
+        plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str());
+        plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
+        plat::SetEnvironment("TCADSDLL_FAIL", nullptr);
     }
 
     // Writes the project, loads the driver and runs it up to the taken ports.
     void StartDriver(const Scenario& scenario, uint16_t wRouterPort = 0, const std::string& strDriver = "ADS")
     {
         if (!scenario.strFail.empty())
-            ::setenv("TCADSDLL_FAIL", scenario.strFail.c_str(), 1);
+            plat::SetEnvironment("TCADSDLL_FAIL", scenario.strFail.c_str());
         std::string strError;
         ASSERT_TRUE(m_project.Write(scenario, wRouterPort ? wRouterPort : m_pSim->Port(), strError)) << strError;
         VkTestSetIniPath(m_project.IniPath().c_str());
@@ -246,15 +247,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdsChannel, DllTransportWithoutAUsableLibraryFails35)
 {
     // The driver beside a stand-in that lacks one entry point, in a folder of their own.
-    fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-    fs::path folder = fs::temp_directory_path() / ("ads-nolib-" + std::to_string(::getpid()));
+    fs::path bin = plat::ProgramFolder();
+    fs::path folder = fs::temp_directory_path() / ("ads-nolib-" + std::to_string(plat::ProcessId()));
     fs::create_directories(folder);
-    fs::copy_file(bin / "libADS.so", folder / "libADS.so", fs::copy_options::overwrite_existing);
-    fs::copy_file(bin / "tcadsdll-no-AdsSyncSetTimeoutEx" / "libTCADSDLL.so", folder / "libTCADSDLL.so",
+    fs::copy_file(bin / ADS_DRIVER_FILE, folder / ADS_DRIVER_FILE, fs::copy_options::overwrite_existing);
+    fs::copy_file(bin / "tcadsdll-no-AdsSyncSetTimeoutEx" / TCADSDLL_FILE, folder / TCADSDLL_FILE,
                   fs::copy_options::overwrite_existing);
     Scenario scenario;
     scenario.strDriverType = "dll";
-    StartDriver(scenario, 0, (folder / "libADS.so").string());
+    StartDriver(scenario, 0, (folder / ADS_DRIVER_FILE).string());
     host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
     EXPECT_EQ(uint32_t(port.pDcb->DriverError), 35u);
     std::vector<std::string> vBoxes = host::BoxTexts();

@@ -2,6 +2,8 @@
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
+#include "platform/Process.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -10,7 +12,6 @@
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <sys/wait.h>
 #include <vector>
 
 namespace {
@@ -65,7 +66,7 @@ protected:
         m_plc = plcsim::PlcSim::Start(config, strError);
         ASSERT_TRUE(m_plc) << strError;
         m_folder = std::filesystem::temp_directory_path() /
-                   ("iohost-test-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+                   ("iohost-test-" + std::to_string(plat::ProcessId()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
         std::filesystem::remove_all(m_folder);
         WriteProject(m_plc->Port());
     }
@@ -86,14 +87,8 @@ protected:
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
         std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
-        std::string strCommand = std::string(IOHOST_PATH) + strIni + " " + strArgs + " 2>/dev/null";
         IohostRun run;
-        FILE* pipe = popen(strCommand.c_str(), "r");
-        if (!pipe) return run;
-        char buf[4096];
-        while (fgets(buf, sizeof buf, pipe)) run.strOut += buf;
-        int nStatus = pclose(pipe);
-        run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
             run.lines.push_back(Json::parse(run.strOut.substr(start, nl - start), nullptr, false));

@@ -5,6 +5,7 @@
 
 #include "host/EngineTesting.h"
 #include "host/HostCallback.h"
+#include "platform/Process.h"
 #include "platform/Time.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
@@ -79,9 +80,9 @@ protected:
         std::string strError;
         m_pSim = plcsim::PlcSim::Start(config, strError);
         ASSERT_TRUE(m_pSim) << strError;
-        ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str(), 1);
-        ::setenv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1", 1);
-        ::unsetenv("TCADSDLL_FAIL");
+        plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str());
+        plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
+        plat::SetEnvironment("TCADSDLL_FAIL", nullptr);
     }
     void TearDown() override
     {

@@ -1,5 +1,6 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
+#include "platform/Process.h"
 #include "platform/Time.h"
 #include "tools/iohost/Demo.h"
 #include "tools/iohost/Output.h"
@@ -10,7 +11,6 @@
 #include <cstdio>
 #include <ctime>
 #include <map>
-#include <unistd.h>
 
 namespace {
 
@@ -27,7 +27,7 @@ file's folder. The driver's own settings are in [ADS] and, per port, in [ADS.<po
 A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i:n].
 Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not run.)";
 
-bool Interactive(bool bJson) { return !bJson && isatty(STDOUT_FILENO); }
+bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
 
 void ShowProgress(const std::string& strWhat)
 {

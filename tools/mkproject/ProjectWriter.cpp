@@ -1,12 +1,11 @@
 #include "tools/mkproject/ProjectWriter.h"
 
-#include <shapefil.h>
+#include "tools/mkproject/DbfWriter.h"
 
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace mkproject {
@@ -144,37 +143,6 @@ bool ParseStatement(const std::vector<std::string>& words, ProjectDescription& d
     return false;
 }
 
-struct DbfCloser {
-    void operator()(DBFInfo* h) const { if (h) DBFClose(h); }
-};
-using UniqueDbf = std::unique_ptr<DBFInfo, DbfCloser>;
-
-// One table: its text columns and rows, written in one go.
-bool WriteTable(const std::filesystem::path& path, const std::vector<std::pair<const char*, int>>& columns,
-                const std::vector<std::vector<std::string>>& rows, std::string& strError)
-{
-    UniqueDbf dbf(DBFCreate(path.string().c_str()));
-    if (!dbf) {
-        strError = "cannot create " + path.string();
-        return false;
-    }
-    for (const auto& [name, width] : columns) {
-        if (DBFAddField(dbf.get(), name, FTString, width, 0) < 0) {
-            strError = std::string("cannot add column ") + name + " to " + path.string();
-            return false;
-        }
-    }
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (!DBFWriteStringAttribute(dbf.get(), static_cast<int>(r), static_cast<int>(c), rows[r][c].c_str())) {
-                strError = "cannot write a row of " + path.string();
-                return false;
-            }
-        }
-    }
-    return true;
-}
-
 std::string Hex(unsigned long v)
 {
     char sz[32];
@@ -233,11 +201,11 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
         nextOid += 0x1000;
         tags.push_back({t.name, t.device, t.addr, oid, t.type});
     }
-    bool ok = WriteTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
-              WriteTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
-              WriteTable(run / "ports.dbf", {{"NAME", 32}, {"SERVER", 32}, {"OPTIONS", 128}, {"COMMENT", 128}, {"BOARD", 32}}, ports, strError) &&
-              WriteTable(run / "units.dbf", {{"PROTOCOL", 16}, {"NAME", 64}, {"SERVER", 32}, {"NUMBER", 8}, {"ADDR", 16}, {"PORT", 32}}, units, strError) &&
-              WriteTable(run / "variable.dbf", {{"NAME", 64}, {"UNIT", 64}, {"ADDR", 254}, {"OID", 12}, {"TYPE", 10}}, tags, strError);
+    bool ok = WriteDbfTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
+              WriteDbfTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
+              WriteDbfTable(run / "ports.dbf", {{"NAME", 32}, {"SERVER", 32}, {"OPTIONS", 128}, {"COMMENT", 128}, {"BOARD", 32}}, ports, strError) &&
+              WriteDbfTable(run / "units.dbf", {{"PROTOCOL", 16}, {"NAME", 64}, {"SERVER", 32}, {"NUMBER", 8}, {"ADDR", 16}, {"PORT", 32}}, units, strError) &&
+              WriteDbfTable(run / "variable.dbf", {{"NAME", 64}, {"UNIT", 64}, {"ADDR", 254}, {"OID", 12}, {"TYPE", 10}}, tags, strError);
     if (!ok) return false;
 
     std::ofstream ini(root / "Varnek.INI");

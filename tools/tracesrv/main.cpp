@@ -1,6 +1,7 @@
 // tracesrv: a trace server for the ADS driver's trace link. It listens on a TCP port, prints the
 // lines drivers send (level, port, text), and sends them the two commands the link obeys:
 // "SelectChannel\t<port>" (which port to follow) and "TraceLevel\t<mask>" (which levels of it).
+#include "platform/Process.h"
 #include "platform/Socket.h"
 
 #include <CLI/CLI.hpp>
@@ -14,7 +15,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -165,7 +165,7 @@ int main(int argc, char** argv)
     app.add_flag("--colour,--color", opt.bColour, "colour lines by level (errors red, frames dim)");
     app.add_flag("--keepalive", opt.bKeepAlive, "also print the empty lines a driver sends every 2 s per port");
     CLI11_PARSE(app, argc, argv);
-    opt.bColour = opt.bColour && isatty(STDOUT_FILENO);
+    opt.bColour = opt.bColour && plat::IsTerminal(stdout);
 
     plat::StartSockets();
     plat::UniqueSocket listener(plat::SocketListen(opt.strListen.c_str(), opt.wPort, 8));

@@ -1,4 +1,4 @@
-#include "tools/plcsim/ServerSocket.h"
+#include "platform/Listener.h"
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -8,23 +8,28 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-namespace plcsim::net {
+namespace plat {
 
-int Listen(const std::string& strAddress, uint16_t wPort, uint16_t& wActualPort,
-           std::string& strError)
+CListener::~CListener()
+{
+    if (m_s != kNoSocket)
+        close(static_cast<int>(m_s));
+}
+
+bool CListener::Listen(const std::string& strIpv4, uint16_t wPort, int nBacklog, std::string& strError)
 {
     sockaddr_in addr{};
     addr.sin_family = AF_INET;
     addr.sin_port = htons(wPort);
     auto fail = [&](const char* pszWhat, int fd) {
-        strError = "cannot listen on " + strAddress + ":" + std::to_string(wPort) + ": " +
-                   pszWhat + (errno ? std::string(": ") + std::strerror(errno) : std::string());
+        strError = "cannot listen on " + strIpv4 + ":" + std::to_string(wPort) + ": " + pszWhat +
+                   (errno ? std::string(": ") + std::strerror(errno) : std::string());
         if (fd >= 0)
             close(fd);
-        return -1;
+        return false;
     };
     errno = 0;
-    if (inet_pton(AF_INET, strAddress.c_str(), &addr.sin_addr) != 1)
+    if (inet_pton(AF_INET, strIpv4.c_str(), &addr.sin_addr) != 1)
         return fail("not an IPv4 address", -1);
     int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -33,32 +38,41 @@ int Listen(const std::string& strAddress, uint16_t wPort, uint16_t& wActualPort,
     setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &nOn, sizeof nOn);
     if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0)
         return fail("bind", fd);
-    if (listen(fd, 16) != 0)
+    if (listen(fd, nBacklog) != 0)
         return fail("listen", fd);
     socklen_t nLen = sizeof addr;
     getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLen);
-    wActualPort = ntohs(addr.sin_port);
-    return fd;
+    m_wPort = ntohs(addr.sin_port);
+    m_s = fd;
+    return true;
 }
 
-int Accept(int fdListen)
+SocketHandle CListener::Accept()
 {
     for (;;) {
-        int fd = accept4(fdListen, nullptr, nullptr, SOCK_CLOEXEC);
+        int fd = accept4(static_cast<int>(m_s), nullptr, nullptr, SOCK_CLOEXEC);
         if (fd >= 0) {
-            int nOn = 1; // answers go out at once, as a router sends them
+            int nOn = 1;
             setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &nOn, sizeof nOn);
             return fd;
         }
         if (errno != EINTR)
-            return -1;
+            return kNoSocket;
     }
 }
 
-bool SendAll(int fd, const uint8_t* p, size_t nLength)
+// A shut-down listening socket fails a blocked accept and every later one.
+void CListener::Stop()
 {
+    if (m_s != kNoSocket)
+        shutdown(static_cast<int>(m_s), SHUT_RDWR);
+}
+
+bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
+{
+    const char* p = static_cast<const char*>(pData);
     while (nLength > 0) {
-        ssize_t n = send(fd, p, nLength, MSG_NOSIGNAL);
+        ssize_t n = send(static_cast<int>(s), p, nLength, MSG_NOSIGNAL);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -69,10 +83,11 @@ bool SendAll(int fd, const uint8_t* p, size_t nLength)
     return true;
 }
 
-bool RecvAll(int fd, uint8_t* p, size_t nLength)
+bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength)
 {
+    char* p = static_cast<char*>(pData);
     while (nLength > 0) {
-        ssize_t n = recv(fd, p, nLength, 0);
+        ssize_t n = recv(static_cast<int>(s), p, nLength, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -83,16 +98,4 @@ bool RecvAll(int fd, uint8_t* p, size_t nLength)
     return true;
 }
 
-void Shutdown(int fd)
-{
-    if (fd >= 0)
-        shutdown(fd, SHUT_RDWR);
-}
-
-void Close(int fd)
-{
-    if (fd >= 0)
-        close(fd);
-}
-
-} // namespace plcsim::net
+} // namespace plat
