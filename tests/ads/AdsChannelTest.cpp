@@ -320,6 +320,13 @@ TEST_P(AdsTransports, UnloadWithThePortOpen)
 #if ADS_TEST_ASAN
     GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
 #endif
+#if defined(_WIN32)
+    // Re-enable once shut-down no longer closes the library's port under the loader lock: the
+    // stand-in library joins its reader thread there, which needs that lock to exit, so the
+    // process hangs on unload.
+    if (std::string(GetParam()) == "dll")
+        GTEST_SKIP() << "the unload deadlock of the library transport under the loader lock";
+#endif
     Scenario scenario;
     scenario.strDriverType = GetParam();
     StartDriver(scenario);

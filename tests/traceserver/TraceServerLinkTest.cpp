@@ -1,7 +1,7 @@
 // The driver's trace server link, through the host engine and the real driver library, against
 // a trace server on loopback that records what it receives and sends the link's commands.
 #include "host/EngineTesting.h"
-#include "platform/Socket.h"
+#include "platform/Listener.h"
 #include "platform/Time.h"
 #include "tools/mkproject/ProjectWriter.h"
 
@@ -22,22 +22,21 @@ class TestTraceServer {
 public:
     TestTraceServer()
     {
-        m_listener.Reset(plat::SocketListen("127.0.0.1", 0, 4));
-        uint32_t dwAddr = 0;
-        plat::SocketLocalEndpoint(m_listener.Get(), dwAddr, m_wPort);
+        std::string strError;
+        EXPECT_TRUE(m_listener.Listen("127.0.0.1", 0, 4, strError)) << strError;
         m_thread = std::thread([this] { Serve(); });
     }
     ~TestTraceServer()
     {
         m_bStop = true;
-        plat::SocketShutdown(m_listener.Get());
+        m_listener.Stop();
         {
             std::lock_guard lock(m_mutex);
             if (m_current != plat::kNoSocket) plat::SocketShutdown(m_current);
         }
         m_thread.join();
     }
-    uint16_t Port() const { return m_wPort; }
+    uint16_t Port() const { return m_listener.Port(); }
 
     // Waits until connection n (from 0) has received text holding strNeedle.
     bool WaitFor(size_t n, const std::string& strNeedle, uint32_t dwMs = 5000)
@@ -72,7 +71,7 @@ private:
     void Serve()
     {
         while (!m_bStop) {
-            plat::SocketHandle s = plat::SocketAccept(m_listener.Get());
+            plat::SocketHandle s = m_listener.Accept();
             if (s == plat::kNoSocket) return;
             size_t n;
             {
@@ -96,8 +95,7 @@ private:
         }
     }
 
-    plat::UniqueSocket m_listener;
-    uint16_t m_wPort = 0;
+    plat::CListener m_listener;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
     std::mutex m_mutex;
