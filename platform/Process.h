@@ -14,8 +14,9 @@ int ProcessId();
 void SetEnvironment(const char* pszName, const char* pszValue);
 bool IsTerminal(FILE* pFile);
 // Runs a command line through the system's shell with its standard output read into strOut and
-// its standard error dropped; its exit status, or -1 when it did not run or did not exit.
-int RunCommand(const std::string& strCommandLine, std::string& strOut);
+// its standard error written to strErrorFile (dropped when empty); its exit status, or -1 when it
+// did not run or did not exit.
+int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile = "");
 
 // Call first in main, before any thread starts: on POSIX the stop signals are then taken only by
 // WaitForQuitRequest; on Windows nothing is to be done.

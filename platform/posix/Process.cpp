@@ -41,9 +41,10 @@ void SetEnvironment(const char* pszName, const char* pszValue)
 
 bool IsTerminal(FILE* pFile) { return isatty(fileno(pFile)) == 1; }
 
-int RunCommand(const std::string& strCommandLine, std::string& strOut)
+int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile)
 {
-    FILE* pPipe = popen((strCommandLine + " 2>/dev/null").c_str(), "r");
+    std::string strErrors = " 2>" + (strErrorFile.empty() ? std::string("/dev/null") : strErrorFile);
+    FILE* pPipe = popen((strCommandLine + strErrors).c_str(), "r");
     if (!pPipe)
         return -1;
     char szBuffer[4096];

@@ -46,9 +46,10 @@ void SetEnvironment(const char* pszName, const char* pszValue)
 bool IsTerminal(FILE* pFile) { return _isatty(_fileno(pFile)) != 0; }
 
 // Through cmd.exe; the pipe is read in text mode, so the program's CRLF line ends read as LF.
-int RunCommand(const std::string& strCommandLine, std::string& strOut)
+int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile)
 {
-    FILE* pPipe = _popen((strCommandLine + " 2>NUL").c_str(), "r");
+    std::string strErrors = " 2>" + (strErrorFile.empty() ? std::string("NUL") : strErrorFile);
+    FILE* pPipe = _popen((strCommandLine + strErrors).c_str(), "r");
     if (!pPipe)
         return -1;
     char szBuffer[4096];

@@ -9,8 +9,11 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
 #include <memory>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -72,29 +75,42 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
-    void WriteProject(uint16_t wRouterPort)
+    void WriteProject(uint16_t wRouterPort, const std::string& strMore = "")
     {
         std::string strText = "server SRV\nport P1 options=AMS5.1.2.3.1.1\ndevice Dev port=P1 number=1 addr=851\n" +
                               std::string(kTags) + "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\n"
                               "ini ADS TimeOut=3000\nini ADS WatchTime=4000\n"
-                              "ini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n";
+                              "ini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n" + strMore;
         mkproject::ProjectDescription desc;
         std::string strError;
         ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
         ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
     }
 
-    IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
+    // Standard error goes to strErrorFile, or nowhere.
+    IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true, const std::string& strErrorFile = "")
     {
         std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
         IohostRun run;
-        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut);
+        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut, strErrorFile);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
             run.lines.push_back(Json::parse(run.strOut.substr(start, nl - start), nullptr, false));
             start = nl + 1;
         }
         return run;
+    }
+
+    static std::string ReadFile(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void WriteFile(const std::filesystem::path& path, const std::string& strText)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << strText;
     }
 
     std::unique_ptr<plcsim::PlcSim> m_plc;
@@ -176,6 +192,42 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
     EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+}
+
+// The driver scans [ADS] AltRunPath instead of [VKEDIT] RUN when it is set, and so does iohost.
+TEST_F(IohostTest, TagsComeFromTheAltRunPathWhenItIsSet)
+{
+    const std::string strRun = (m_folder / "run").generic_string();
+    WriteProject(m_plc->Port(), "ini ADS AltRunPath=" + strRun + "\n");
+    std::string strIni = ReadFile(m_folder / "Varnek.INI");
+    size_t at = strIni.find("\nRUN=" + strRun);
+    ASSERT_NE(std::string::npos, at) << strIni;
+    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + (m_folder / "nowhere").generic_string());
+    WriteFile(m_folder / "Varnek.INI", strIni);
+    IohostRun run = Iohost("--json read Big");
+    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(100000, run.lines[0]["value"]);
+}
+
+// A header that claims more records than the file holds: the records that are there are read,
+// and standard error says so once.
+TEST_F(IohostTest, ATableShorterThanItsHeaderClaimsIsReadUpToItsEnd)
+{
+    std::string strTable = ReadFile(m_folder / "run" / "variable.dbf");
+    ASSERT_GT(strTable.size(), 8u);
+    strTable.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    WriteFile(m_folder / "run" / "variable.dbf", strTable);
+    const std::filesystem::path errors = m_folder / "stderr.txt";
+    IohostRun run = Iohost("--json read Big Small", true, errors.string());
+    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(2u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(100000, run.lines[0]["value"]);
+    EXPECT_EQ(-12, run.lines[1]["value"]);
+    const std::string strErrors = ReadFile(errors);
+    EXPECT_EQ(1, std::count(strErrors.begin(), strErrors.end(), '\n')) << strErrors;
+    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 12"))
+        << strErrors;
 }
 
 TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
