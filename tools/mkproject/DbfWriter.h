@@ -15,7 +15,7 @@ struct DbfColumn {
     int nWidth;          // 1..254
 };
 
-// Texts longer than their column are cut to its width. False with the reason on failure.
+// Every text fits its column (the caller checks). False with the reason on failure.
 bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
                    const std::vector<std::vector<std::string>>& rows, std::string& strError);
 

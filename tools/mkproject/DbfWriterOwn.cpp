@@ -1,6 +1,6 @@
-// A dBase III table as shapelib writes one: the 32-byte header, one 32-byte descriptor per
-// character column, 0x0D, the records (a blank deletion flag, then each text padded with
-// blanks to its column's width) and 0x1A at the end.
+// A dBase III table as shapelib writes one, but for the date of the last change (today's here):
+// the 32-byte header, one 32-byte descriptor per character column, 0x0D, the records (a blank
+// deletion flag, then each text padded with blanks to its column's width) and 0x1A at the end.
 #include "tools/mkproject/DbfWriter.h"
 
 #include <cstdint>
@@ -10,6 +10,8 @@
 
 namespace mkproject {
 namespace {
+
+constexpr char kAnsiCodePage = 0x57; // the language driver byte: Windows ANSI, as shapelib marks it
 
 void PutLE(std::string& out, uint32_t dwValue, int nBytes)
 {
@@ -28,7 +30,9 @@ std::string Header(const std::vector<DbfColumn>& columns, size_t nRecords, size_
     PutLE(out, static_cast<uint32_t>(nRecords), 4);
     PutLE(out, static_cast<uint32_t>(32 + 32 * columns.size() + 1), 2);
     PutLE(out, static_cast<uint32_t>(nRecordLength), 2);
-    out.append(20, '\0');
+    out.append(17, '\0');
+    out += kAnsiCodePage;
+    out.append(2, '\0');
     for (const DbfColumn& column : columns) {
         char szName[11] = {};
         std::strncpy(szName, column.pszName, 10);

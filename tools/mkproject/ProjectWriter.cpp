@@ -143,6 +143,22 @@ bool ParseStatement(const std::vector<std::string>& words, ProjectDescription& d
     return false;
 }
 
+// A text too long for its column is refused, not cut: the project would name another thing.
+bool WriteTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
+                const std::vector<std::vector<std::string>>& rows, std::string& strError)
+{
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+            if (row[c].size() > static_cast<size_t>(columns[c].nWidth)) {
+                strError = "'" + row[c] + "' is longer than the " + std::to_string(columns[c].nWidth) +
+                           " characters of column " + columns[c].pszName + " of " + path.filename().string();
+                return false;
+            }
+        }
+    }
+    return WriteDbfTable(path, columns, rows, strError);
+}
+
 std::string Hex(unsigned long v)
 {
     char sz[32];
@@ -201,11 +217,11 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
         nextOid += 0x1000;
         tags.push_back({t.name, t.device, t.addr, oid, t.type});
     }
-    bool ok = WriteDbfTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
-              WriteDbfTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
-              WriteDbfTable(run / "ports.dbf", {{"NAME", 32}, {"SERVER", 32}, {"OPTIONS", 128}, {"COMMENT", 128}, {"BOARD", 32}}, ports, strError) &&
-              WriteDbfTable(run / "units.dbf", {{"PROTOCOL", 16}, {"NAME", 64}, {"SERVER", 32}, {"NUMBER", 8}, {"ADDR", 16}, {"PORT", 32}}, units, strError) &&
-              WriteDbfTable(run / "variable.dbf", {{"NAME", 64}, {"UNIT", 64}, {"ADDR", 254}, {"OID", 12}, {"TYPE", 10}}, tags, strError);
+    bool ok = WriteTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
+              WriteTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
+              WriteTable(run / "ports.dbf", {{"NAME", 32}, {"SERVER", 32}, {"OPTIONS", 128}, {"COMMENT", 128}, {"BOARD", 32}}, ports, strError) &&
+              WriteTable(run / "units.dbf", {{"PROTOCOL", 16}, {"NAME", 64}, {"SERVER", 32}, {"NUMBER", 8}, {"ADDR", 16}, {"PORT", 32}}, units, strError) &&
+              WriteTable(run / "variable.dbf", {{"NAME", 64}, {"UNIT", 64}, {"ADDR", 254}, {"OID", 12}, {"TYPE", 10}}, tags, strError);
     if (!ok) return false;
 
     std::ofstream ini(root / "Varnek.INI");
