@@ -33,8 +33,8 @@ public:
 private:
     SocketHandle m_s = kNoSocket;
     uint16_t m_wPort = 0;
-    void* m_hStop = nullptr;       // Windows: set by Stop
-    void* m_hAcceptable = nullptr; // Windows: set while a connection waits to be accepted
+    [[maybe_unused]] void* m_hStop = nullptr;       // Windows: set by Stop
+    [[maybe_unused]] void* m_hAcceptable = nullptr; // Windows: set while a connection waits
 };
 
 bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength); // false on error

@@ -68,11 +68,13 @@ void CListener::Stop()
         shutdown(static_cast<int>(m_s), SHUT_RDWR);
 }
 
-bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
+namespace {
+
+// Sends or receives all nLength bytes; false on an error, and on a close while receiving.
+bool TransferAll(SocketHandle s, char* p, size_t nLength, bool bSend)
 {
-    const char* p = static_cast<const char*>(pData);
     while (nLength > 0) {
-        ssize_t n = send(static_cast<int>(s), p, nLength, MSG_NOSIGNAL);
+        ssize_t n = bSend ? send(static_cast<int>(s), p, nLength, MSG_NOSIGNAL) : recv(static_cast<int>(s), p, nLength, 0);
         if (n < 0 && errno == EINTR)
             continue;
         if (n <= 0)
@@ -83,19 +85,16 @@ bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
     return true;
 }
 
+} // namespace
+
+bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
+{
+    return TransferAll(s, const_cast<char*>(static_cast<const char*>(pData)), nLength, true);
+}
+
 bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength)
 {
-    char* p = static_cast<char*>(pData);
-    while (nLength > 0) {
-        ssize_t n = recv(static_cast<int>(s), p, nLength, 0);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        nLength -= static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(s, static_cast<char*>(pData), nLength, false);
 }
 
 } // namespace plat

@@ -19,6 +19,20 @@ void MakeBlocking(SOCKET s)
     ioctlsocket(s, FIONBIO, &nOff);
 }
 
+// Sends or receives all nLength bytes; false on an error, and on a close while receiving.
+bool TransferAll(SocketHandle s, char* p, size_t nLength, bool bSend)
+{
+    while (nLength > 0) {
+        int nChunk = static_cast<int>(std::min<size_t>(nLength, 1 << 30));
+        int n = bSend ? send(Sock(s), p, nChunk, 0) : recv(Sock(s), p, nChunk, 0);
+        if (n <= 0)
+            return false;
+        p += n;
+        nLength -= static_cast<size_t>(n);
+    }
+    return true;
+}
+
 } // namespace
 
 CListener::~CListener()
@@ -97,28 +111,12 @@ void CListener::Stop()
 
 bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
 {
-    const char* p = static_cast<const char*>(pData);
-    while (nLength > 0) {
-        int n = send(Sock(s), p, static_cast<int>(std::min<size_t>(nLength, 1 << 30)), 0);
-        if (n <= 0)
-            return false;
-        p += n;
-        nLength -= static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(s, const_cast<char*>(static_cast<const char*>(pData)), nLength, true);
 }
 
 bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength)
 {
-    char* p = static_cast<char*>(pData);
-    while (nLength > 0) {
-        int n = recv(Sock(s), p, static_cast<int>(std::min<size_t>(nLength, 1 << 30)), 0);
-        if (n <= 0)
-            return false;
-        p += n;
-        nLength -= static_cast<size_t>(n);
-    }
-    return true;
+    return TransferAll(s, static_cast<char*>(pData), nLength, false);
 }
 
 } // namespace plat

@@ -415,7 +415,9 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
 TEST_F(AdsChannel, TimeOutClosesTheConnectionAndItIsMadeAgain)
 {
     Scenario scenario;
-    scenario.nWatchTime = 200;
+    // The device's InitUnit must be answered within 3/4 of it: room for a loaded 2-core machine
+    // under Wine.
+    scenario.nWatchTime = 1000;
     scenario.vIni = {"ADS SymbolVersionCheckIdleInterval=100", "ADS SymbolVersionCheckBusyInterval=100"};
     StartDriver(scenario);
     host::OpenedPort port = Open();

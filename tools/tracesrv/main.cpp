@@ -175,7 +175,7 @@ int main(int argc, char** argv)
     }
     std::printf("-- tracesrv listening on %s:%u\n", opt.strListen.c_str(), opt.wPort);
     std::fflush(stdout);
-    std::thread console([&opt] { ReadConsole(opt); });
+    std::thread console([] { ReadConsole(g_options); });
     console.detach();
     for (;;) {
         plat::SocketHandle s = plat::SocketAccept(listener.Get());
