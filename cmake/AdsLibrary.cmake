@@ -8,6 +8,16 @@ if(TARGET ads_driver)
     set_target_properties(ADS PROPERTIES PREFIX "" SUFFIX ".DLL")
     target_link_options(ADS PRIVATE -static -static-libgcc -static-libstdc++ -Wl,--kill-at)
     target_link_libraries(ADS PRIVATE ws2_32)
+    enable_language(RC)
+    configure_file(${CMAKE_SOURCE_DIR}/driver/Version.rc.in ${CMAKE_BINARY_DIR}/driver/Version.rc @ONLY)
+    target_sources(ADS PRIVATE ${CMAKE_BINARY_DIR}/driver/Version.rc)
+    # What integrators install is stripped; the debug information stays beside it in ADS.DLL.debug,
+    # linked by name, for a debugger or a crash dump.
+    add_custom_command(TARGET ADS POST_BUILD
+      COMMAND ${CMAKE_OBJCOPY} --only-keep-debug $<TARGET_FILE:ADS> $<TARGET_FILE:ADS>.debug
+      COMMAND ${CMAKE_OBJCOPY} --strip-debug --strip-unneeded --add-gnu-debuglink=$<TARGET_FILE:ADS>.debug $<TARGET_FILE:ADS>
+      WORKING_DIRECTORY $<TARGET_FILE_DIR:ADS>
+      VERBATIM)
   elseif(NOT (CMAKE_CXX_COMPILER_ID STREQUAL "Clang" AND CMAKE_CXX_FLAGS MATCHES "-fsanitize="))
     # Clang leaves the sanitizer runtime to the executable, so only then may symbols stay open.
     target_link_options(ADS PRIVATE -Wl,--no-undefined)

@@ -15,10 +15,19 @@ if [ ! -f "$WINEPREFIX/.ads-ready" ]; then
   (
     flock 9
     if [ ! -f "$WINEPREFIX/.ads-ready" ]; then
-      wineboot --init >/dev/null 2>&1 </dev/null || true
-      wineserver --wait || true
+      wineboot --init >/dev/null 2>&1 </dev/null 9>&- || true
+      wineserver --wait 9>&- || true
       touch "$WINEPREFIX/.ads-ready"
     fi
   ) 9>"$WINEPREFIX.lock"
 fi
+# Wine's server and service processes outlive the program that starts them, holding its output
+# open, so ctest would wait for them; started here with their output nowhere, they hold nothing
+# of a test's. The server stays 30 s after its last program, for the next test.
+(
+  flock 9
+  if wineserver -p30 </dev/null >/dev/null 2>&1 9>&-; then
+    wine cmd /c exit </dev/null >/dev/null 2>&1 9>&- || true
+  fi
+) 9>"$WINEPREFIX.lock"
 exec wine "$@" </dev/null

@@ -69,7 +69,7 @@ size_t FieldWidth(const uint8_t* pDescriptor)
 }
 
 // Reads the header and the field descriptors; returns why the file is refused, or nullptr.
-const char* ReadHeader(DbaTable& table, int64_t nFileSize, char* pszWhy, size_t nWhy)
+const char* ReadHeader(DbaTable& table, const char* pszFileName, int64_t nFileSize, char* pszWhy, size_t nWhy)
 {
     uint8_t abyHead[kFileHeaderSize];
     if (nFileSize < static_cast<int64_t>(kFileHeaderSize) || fread(abyHead, 1, sizeof abyHead, table.file.get()) != sizeof abyHead)
@@ -104,6 +104,9 @@ const char* ReadHeader(DbaTable& table, int64_t nFileSize, char* pszWhy, size_t 
     // A count larger than the file holds: read what is there.
     uint64_t nHeld = static_cast<uint64_t>(nFileSize - table.nHeaderLength) / table.nRecordLength;
     table.nRecords = nHeld < nDeclared ? static_cast<uint32_t>(nHeld) : nDeclared;
+    if (nHeld < nDeclared)
+        Trace(nullptr, kTrcScan | kTrcError, nullptr, 0, "DbaOpen: %s: the header claims %u records, the file holds %u",
+              pszFileName, nDeclared, table.nRecords);
     table.record.resize(table.nRecordLength);
     return nullptr;
 }
@@ -167,7 +170,7 @@ uint16_t DbaOpen(const char* pszFileName, uint32_t* phTable, int nMode)
     if (!pTable->file) return kDbaCannotOpen;
     char szWhy[128];
     int64_t nFileSize = SizeOfOpenFile(pTable->file.get());
-    const char* pszWhy = nFileSize < 0 ? "its size cannot be read" : ReadHeader(*pTable, nFileSize, szWhy, sizeof szWhy);
+    const char* pszWhy = nFileSize < 0 ? "its size cannot be read" : ReadHeader(*pTable, pszFileName, nFileSize, szWhy, sizeof szWhy);
     if (pszWhy) {
         Trace(nullptr, kTrcScan | kTrcError, nullptr, 0, "DbaOpen: %s: %s", pszFileName, pszWhy);
         return kDbaBadFile;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Checks the Windows driver library the way the host will meet it: a PE32 i386 DLL exporting only
 # Driver (undecorated), importing from system DLLs and VKRegion.dll alone, and VKRegion.dll by
-# ordinal only. Usage: scripts/check-windows-dll.sh [build/windows/bin/ADS.DLL]
+# ordinal only; stripped, with its debug information beside it, and carrying a version resource.
+# Usage: scripts/check-windows-dll.sh [build/windows/bin/ADS.DLL]
 set -euo pipefail
 dll=${1:-build/windows/bin/ADS.DLL}
 objdump=${OBJDUMP:-i686-w64-mingw32-objdump}
@@ -41,10 +42,17 @@ while read -r kind name rest; do
 done <<<"$imports"
 [ "$vkregion_rows" -gt 0 ] || problems+=("imports nothing from VKRegion.dll")
 
+sections=$("$objdump" -h "$dll")
+! grep -q '[[:space:]]\.debug_' <<<"$sections" || problems+=("not stripped: debug sections inside (they belong in $(basename "$dll").debug)")
+[ -f "$dll.debug" ] || problems+=("no $(basename "$dll").debug beside it")
+version=$(strings -el "$dll" | grep -A1 -x FileVersion | tail -n 1)
+[ -n "$version" ] || problems+=("no version resource (VERSIONINFO with FileVersion)")
+
 echo "check-windows-dll: $dll"
 echo "  format:  $(grep -o 'file format .*' <<<"$format"), $(grep -Eo '^Magic.*' <<<"$headers" | tr -s '\t ' ' ')"
 echo "  exports: $(tr '\n' ' ' <<<"$exports")"
 echo "  imports: $(grep '^DLL ' <<<"$imports" | cut -d' ' -f2 | sort -u | tr '\n' ' ')"
+echo "  version: ${version:-none}"
 echo "  VKRegion.dll ordinals: $(grep -i '^ROW vkregion.dll ' <<<"$imports" | awk '{print $3}' | sort -n | tr '\n' ' ')"
 if [ ${#problems[@]} -gt 0 ]; then
   for p in "${problems[@]}"; do echo "  FAIL: $p"; done

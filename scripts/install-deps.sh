@@ -5,7 +5,8 @@ set -euo pipefail
 target=${1:-linux}
 
 linux=(cmake ninja-build g++ clang googletest libbenchmark-dev libshp-dev libcli11-dev nlohmann-json3-dev)
-windows=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386)
+# The Windows tools take CLI11's and nlohmann-json's headers from Debian's packages too.
+windows=(g++-mingw-w64-i686-posix binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev nlohmann-json3-dev cmake ninja-build)
 case "$target" in
   linux) want=("${linux[@]}") ;;
   windows) want=("${windows[@]}") ;;

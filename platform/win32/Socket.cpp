@@ -222,6 +222,7 @@ bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPo
 
 SocketHandle SocketListen(const char* pszIpv4, uint16_t wPort, int nBacklog)
 {
+    StartSockets(); // a tool or test may listen before anything else in it started Winsock
     uint32_t dwAddr = 0;
     if (!ParseIpv4(pszIpv4, dwAddr))
         return kNoSocket;

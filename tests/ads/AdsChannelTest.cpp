@@ -8,6 +8,7 @@
 #include "tools/plcsim/PlcSim.h"
 #include "tests/platform/TestSupport.h"
 
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 
@@ -109,7 +110,7 @@ protected:
     void StartDriver(const Scenario& scenario, uint16_t wRouterPort = 0, const std::string& strDriver = "ADS")
     {
         if (!scenario.strFail.empty())
-            ::setenv("TCADSDLL_FAIL", scenario.strFail.c_str(), 1);
+            plat::SetEnvironment("TCADSDLL_FAIL", scenario.strFail.c_str());
         std::string strError;
         ASSERT_TRUE(m_project.Write(scenario, wRouterPort ? wRouterPort : m_pSim->Port(), strError)) << strError;
         VkTestSetIniPath(m_project.IniPath().c_str());
@@ -248,15 +249,15 @@ INSTANTIATE_TEST_SUITE_P(
 TEST_F(AdsChannel, DllTransportWithoutAUsableLibraryFails35)
 {
     // The driver beside a stand-in that lacks one entry point, in a folder of their own.
-    fs::path bin = fs::read_symlink("/proc/self/exe").parent_path();
-    fs::path folder = fs::temp_directory_path() / ("ads-nolib-" + std::to_string(::getpid()));
+    fs::path bin = plat::ProgramFolder();
+    fs::path folder = fs::temp_directory_path() / ("ads-nolib-" + std::to_string(plat::ProcessId()));
     fs::create_directories(folder);
-    fs::copy_file(bin / "libADS.so", folder / "libADS.so", fs::copy_options::overwrite_existing);
-    fs::copy_file(bin / "tcadsdll-no-AdsSyncSetTimeoutEx" / "libTCADSDLL.so", folder / "libTCADSDLL.so",
+    fs::copy_file(bin / ADS_DRIVER_FILE, folder / ADS_DRIVER_FILE, fs::copy_options::overwrite_existing);
+    fs::copy_file(bin / "tcadsdll-no-AdsSyncSetTimeoutEx" / TCADSDLL_FILE, folder / TCADSDLL_FILE,
                   fs::copy_options::overwrite_existing);
     Scenario scenario;
     scenario.strDriverType = "dll";
-    StartDriver(scenario, 0, (folder / "libADS.so").string());
+    StartDriver(scenario, 0, (folder / ADS_DRIVER_FILE).string());
     host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
     EXPECT_EQ(uint32_t(port.pDcb->DriverError), 35u);
     std::vector<std::string> vBoxes = host::BoxTexts();
@@ -416,7 +417,9 @@ TEST_F(AdsChannel, RefusedConnectionIsRetriedAfterWatchTimeAndReadsGet23)
 TEST_F(AdsChannel, TimeOutClosesTheConnectionAndItIsMadeAgain)
 {
     Scenario scenario;
-    scenario.nWatchTime = 200;
+    // The device's InitUnit must be answered within 3/4 of it: room for a loaded 2-core machine
+    // under Wine.
+    scenario.nWatchTime = 1000;
     scenario.vIni = {"ADS SymbolVersionCheckIdleInterval=100", "ADS SymbolVersionCheckBusyInterval=100"};
     StartDriver(scenario);
     host::OpenedPort port = Open();
@@ -485,7 +488,7 @@ TEST_F(AdsChannel, CloseReleasesABlockedConnectAndABlockedReceiveAtOnce)
 TEST_F(AdsChannel, LibraryCloseWhileTheRouterNeverAcceptsEndsWithinTheTimeOut)
 {
     StuckListener stuck;
-    ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(stuck.Port())).c_str(), 1);
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(stuck.Port())).c_str());
     Scenario scenario;
     scenario.strDriverType = "dll";
     StartDriver(scenario);

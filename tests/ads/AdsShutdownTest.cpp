@@ -6,6 +6,7 @@
 #include "tests/driver/DriverTestSupport.h"
 #include "tests/platform/TestSupport.h"
 
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 
@@ -29,15 +30,6 @@ constexpr const char* kServer = "IOSERVER";
 constexpr const char* kNetId = "5.1.2.3.1.1";
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
-
-void SetEnv(const char* pszName, const std::string& strValue)
-{
-#if defined(_WIN32)
-    _putenv_s(pszName, strValue.c_str());
-#else
-    ::setenv(pszName, strValue.c_str(), 1);
-#endif
-}
 
 // A dBase III table of text columns, as the project's tables are.
 struct Column {
@@ -241,8 +233,8 @@ TEST_F(AdsShutdown, UnloadWithAConnectedLibraryPort)
     if (host::kLibrariesStayLoaded)
         GTEST_SKIP() << "AddressSanitizer keeps every loaded library (NODELETE): no unload, no shut-down";
     CErrorRouter router;
-    SetEnv("TCADSDLL_ROUTER", "127.0.0.1:" + std::to_string(router.Port()));
-    SetEnv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(router.Port())).c_str());
+    plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
     StartDriver("DriverType=dll\nTimeOut=1000\nSymbolVersionCheckIdleInterval=100\n"
                 "SymbolVersionCheckBusyInterval=100\n", router.Port());
     OpenAndBind("PLC1", "Press", 1);

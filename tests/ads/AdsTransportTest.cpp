@@ -8,6 +8,7 @@
 #include "hostif/HostServices.h"
 #include "host/HostCallback.h"
 #include "platform/Event.h"
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
 #include "stats/Statistics.h"
@@ -414,7 +415,7 @@ TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
     EXPECT_EQ(FinishRead(), kAdsSizeError) << "TCP";
 
     CScriptedRouter router;
-    ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(router.Port())).c_str(), 1);
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(router.Port())).c_str());
     ASSERT_EQ(LoadAdsLibrary(), 1);
     std::unique_ptr<uint8_t[]> block(new uint8_t[kChannelBlockSize]());
     ADSCHANNEL* pDll = new (block.get()) ADSCHANNEL();

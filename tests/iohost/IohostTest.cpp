@@ -3,25 +3,31 @@
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
+#include "platform/Process.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <shapefil.h>
-
-#include <arpa/inet.h>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
 #include <memory>
-#include <netinet/in.h>
 #include <sstream>
 #include <string>
+#include <thread>
+#include <vector>
+
+#ifndef _WIN32
+// The other tools' process tests and the table edits below are the Linux build's.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <shapefil.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
-#include <thread>
 #include <unistd.h>
-#include <vector>
+#endif
 
 namespace {
 
@@ -58,16 +64,11 @@ tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
 )";
 
-using IohostRun = iohosttest::ProcessRun;
+struct IohostRun : iohosttest::ProcessRun {
+    std::string strErr;
+};
 
-std::string ReadFile(const std::filesystem::path& path)
-{
-    std::ifstream in(path);
-    std::stringstream text;
-    text << in.rdbuf();
-    return text.str();
-}
-
+#ifndef _WIN32
 // A command's standard output and exit status.
 IohostRun RunCommand(const std::string& strCommand)
 {
@@ -110,6 +111,7 @@ uint16_t FreeTcpPort()
     close(fd);
     return ntohs(addr.sin_port);
 }
+#endif
 
 class IohostTest : public ::testing::Test {
 protected:
@@ -134,12 +136,13 @@ protected:
         ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
     }
 
-    // iohost with the test's project; a watch that does not end is cut after 60 s.
+    // iohost with the test's project; its standard error is kept in strErr.
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
         std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
-        std::filesystem::path err = m_folder / "stderr.txt";
-        IohostRun run = RunCommand("timeout 60 " + std::string(IOHOST_PATH) + strIni + " " + strArgs + " 2>" + err.string());
+        const std::filesystem::path err = m_folder / "stderr.txt";
+        IohostRun run;
+        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut, err.string());
         run.strErr = ReadFile(err);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
@@ -147,6 +150,18 @@ protected:
             start = nl + 1;
         }
         return run;
+    }
+
+    static std::string ReadFile(const std::filesystem::path& path)
+    {
+        std::ifstream in(path, std::ios::binary);
+        std::ostringstream text;
+        text << in.rdbuf();
+        return text.str();
+    }
+    static void WriteFile(const std::filesystem::path& path, const std::string& strText)
+    {
+        std::ofstream(path, std::ios::binary | std::ios::trunc) << strText;
     }
 
     std::unique_ptr<plcsim::PlcSim> m_plc;
@@ -251,6 +266,41 @@ TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
         << run.strErr;
 }
 
+// The driver scans [ADS] AltRunPath instead of [VKEDIT] RUN when it is set, and so does iohost.
+TEST_F(IohostTest, TagsComeFromTheAltRunPathWhenItIsSet)
+{
+    const std::string strRun = (m_folder / "run").generic_string();
+    WriteProject(m_plc->Port(), "ini ADS AltRunPath=" + strRun + "\n");
+    std::string strIni = ReadFile(m_folder / "Varnek.INI");
+    size_t at = strIni.find("\nRUN=" + strRun);
+    ASSERT_NE(std::string::npos, at) << strIni;
+    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + (m_folder / "nowhere").generic_string());
+    WriteFile(m_folder / "Varnek.INI", strIni);
+    IohostRun run = Iohost("--json read Big");
+    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(100000, run.lines[0]["value"]);
+}
+
+// A header that claims more records than the file holds: the records that are there are read,
+// and standard error says so once.
+TEST_F(IohostTest, ATableShorterThanItsHeaderClaimsIsReadUpToItsEnd)
+{
+    std::string strTable = ReadFile(m_folder / "run" / "variable.dbf");
+    ASSERT_GT(strTable.size(), 8u);
+    strTable.replace(4, 4, "\xFF\xFF\xFF\xFF");
+    WriteFile(m_folder / "run" / "variable.dbf", strTable);
+    IohostRun run = Iohost("--json read Big Small");
+    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(2u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(100000, run.lines[0]["value"]);
+    EXPECT_EQ(-12, run.lines[1]["value"]);
+    const std::string& strErrors = run.strErr;
+    EXPECT_EQ(1, std::count(strErrors.begin(), strErrors.end(), '\n')) << strErrors;
+    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 12"))
+        << strErrors;
+}
+
 TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
 {
     EXPECT_EQ(2, Iohost("--json --ini /nonexistent/Varnek.INI read Big", false).nExit);
@@ -259,6 +309,7 @@ TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
     EXPECT_EQ(2, Iohost("--json read Big --bogus").nExit);
 }
 
+#ifndef _WIN32
 TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
 {
     // The driver reads the AMS port from the text itself: letters after it are left, a text
@@ -380,5 +431,7 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
     EXPECT_NE(std::string::npos, strOut.find("-- select P1: sent to")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("-- level takes a mask")) << strOut;
 }
+
+#endif
 
 } // namespace

@@ -2,17 +2,15 @@
 // standard output, and each line of it as JSON), the simulator they run against, their folder.
 #pragma once
 
+#include "platform/Process.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
-#include <cstdio>
 #include <filesystem>
 #include <memory>
 #include <string>
-#include <unistd.h>
-#include <sys/wait.h>
 #include <vector>
 
 namespace iohosttest {
@@ -20,18 +18,14 @@ namespace iohosttest {
 struct ProcessRun {
     int nExit = -1;
     std::vector<nlohmann::json> lines; // a line that is no JSON is a discarded value
-    std::string strOut, strErr;        // strErr: where the caller keeps it
+    std::string strOut;
 };
 
-inline ProcessRun RunProcess(const std::string& strCommand)
+// Standard error is dropped, or written to strErrorFile.
+inline ProcessRun RunProcess(const std::string& strCommand, const std::string& strErrorFile = "")
 {
     ProcessRun run;
-    FILE* pipe = popen((strCommand + " 2>/dev/null").c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, pipe)) run.strOut += buf;
-    int nStatus = pclose(pipe);
-    run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
+    run.nExit = plat::RunCommand(strCommand, run.strOut, strErrorFile);
     size_t start = 0, nl;
     while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
         run.lines.push_back(nlohmann::json::parse(run.strOut.substr(start, nl - start), nullptr, false));
@@ -56,7 +50,7 @@ inline std::unique_ptr<plcsim::PlcSim> StartPlc(const char* pszProgram, const ch
 inline std::filesystem::path TestFolder(const std::string& strPrefix)
 {
     std::filesystem::path folder = std::filesystem::temp_directory_path() /
-        (strPrefix + "-" + std::to_string(::getpid()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
+        (strPrefix + "-" + std::to_string(plat::ProcessId()) + "-" + ::testing::UnitTest::GetInstance()->current_test_info()->name());
     std::filesystem::remove_all(folder);
     return folder;
 }

@@ -3,12 +3,12 @@
 // local net id, no injected failure), so that both transports reach the same PLC.
 #pragma once
 
+#include "platform/Process.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
-#include <cstdlib>
 #include <initializer_list>
 #include <memory>
 #include <string>
@@ -29,9 +29,9 @@ inline std::unique_ptr<plcsim::PlcSim> StartPlcSim(const std::string& strNetId, 
         ADD_FAILURE() << "plcsim: " << strError;
         return nullptr;
     }
-    ::setenv("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(pSim->Port())).c_str(), 1);
-    ::setenv("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1", 1);
-    ::unsetenv("TCADSDLL_FAIL");
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(pSim->Port())).c_str());
+    plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
+    plat::SetEnvironment("TCADSDLL_FAIL", nullptr);
     return pSim;
 }
 

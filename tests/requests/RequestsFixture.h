@@ -5,6 +5,7 @@
 
 #include "host/EngineTesting.h"
 #include "host/HostCallback.h"
+#include "platform/Process.h"
 #include "platform/Time.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tests/plcsim/PlcSimTesting.h"

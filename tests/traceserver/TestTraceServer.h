@@ -3,8 +3,11 @@
 // stand for a server that stalls) not at all or a few bytes at a time, until told to read freely.
 #pragma once
 
+#include "platform/Listener.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
+
+#include <gtest/gtest.h>
 
 #ifdef _WIN32
 #include <winsock2.h>
@@ -27,8 +30,8 @@ struct ReadPace {
     uint32_t dwPauseMs = 0;
 };
 
-// A small receive buffer (the accepted sockets inherit the listener's) makes a server that stalls
-// hold up its sender after a few kilobytes rather than after megabytes of system buffering.
+// A small receive buffer makes a server that stalls hold up its sender after a few kilobytes
+// rather than after megabytes of system buffering.
 inline void SetReceiveBuffer(plat::SocketHandle s, int nBytes)
 {
     setsockopt(static_cast<decltype(socket(0, 0, 0))>(s), SOL_SOCKET, SO_RCVBUF,
@@ -41,23 +44,23 @@ public:
     explicit TestTraceServer(ReadPace pace = {}, int nReceiveBuffer = 0)
         : m_nChunk(pace.nChunk), m_dwPauseMs(pace.dwPauseMs)
     {
-        m_listener.Reset(plat::SocketListen("127.0.0.1", 0, 4));
-        if (nReceiveBuffer > 0) SetReceiveBuffer(m_listener.Get(), nReceiveBuffer);
-        uint32_t dwAddr = 0;
-        plat::SocketLocalEndpoint(m_listener.Get(), dwAddr, m_wPort);
+        std::string strError;
+        EXPECT_TRUE(m_listener.Listen("127.0.0.1", 0, 4, strError)) << strError;
+        // The connections it accepts inherit the listener's buffer size.
+        if (nReceiveBuffer > 0) SetReceiveBuffer(m_listener.Handle(), nReceiveBuffer);
         m_thread = std::thread([this] { Serve(); });
     }
     ~TestTraceServer()
     {
         m_bStop = true;
-        plat::SocketShutdown(m_listener.Get());
+        m_listener.Stop();
         {
             std::lock_guard lock(m_mutex);
             if (m_current != plat::kNoSocket) plat::SocketShutdown(m_current);
         }
         m_thread.join();
     }
-    uint16_t Port() const { return m_wPort; }
+    uint16_t Port() const { return m_listener.Port(); }
 
     void SetPace(ReadPace pace)
     {
@@ -107,7 +110,7 @@ private:
     void Serve()
     {
         while (!m_bStop) {
-            plat::SocketHandle s = plat::SocketAccept(m_listener.Get());
+            plat::SocketHandle s = m_listener.Accept();
             if (s == plat::kNoSocket) return;
             size_t n;
             {
@@ -144,8 +147,7 @@ private:
         }
     }
 
-    plat::UniqueSocket m_listener;
-    uint16_t m_wPort = 0;
+    plat::CListener m_listener;
     std::thread m_thread;
     std::atomic<bool> m_bStop{false};
     std::atomic<int> m_nChunk;

@@ -6,6 +6,7 @@
 #include "tools/iohost/Session.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
+#include "platform/Process.h"
 #include "platform/Time.h"
 
 #include <cstdio>
@@ -124,6 +125,20 @@ bool ShowBrowseAndCheck(CSession& session)
     return nWithProblems == 3; // exactly the three the project has on purpose
 }
 
+// A folder of this run's own in the system's temporary folder; empty when none can be made.
+std::filesystem::path NewTemporaryFolder()
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    fs::path base = fs::temp_directory_path(ec);
+    for (int n = 0; !ec && n < 1000; ++n) {
+        fs::path folder = base / ("ads-demo-" + std::to_string(plat::ProcessId()) + "-" + std::to_string(n));
+        if (fs::create_directory(folder, ec))
+            return folder;
+    }
+    return {};
+}
+
 } // namespace
 
 int RunDemo(const std::string& strDriver)
@@ -144,12 +159,11 @@ int RunDemo(const std::string& strDriver)
     Step(1, "PLC simulator: AMS router " + plc->NetId() + " on 127.0.0.1:" + std::to_string(plc->Port()) +
                 ", one runtime at AMS port " + std::to_string(kAmsPort) + " (program MAIN, counter advancing every 100 ms).");
 
-    char szTemplate[] = "/tmp/ads-demo-XXXXXX";
-    if (!mkdtemp(szTemplate)) {
+    fs::path folder = NewTemporaryFolder();
+    if (folder.empty()) {
         std::fprintf(stderr, "iohost demo: cannot make a temporary folder\n");
         return 2;
     }
-    fs::path folder = szTemplate;
     mkproject::ProjectDescription desc;
     if (!mkproject::ParseDescription(DescribeProject(plc->Port()), desc, strError) ||
         !mkproject::WriteProject(desc, folder.string(), strError)) {

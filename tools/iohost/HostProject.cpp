@@ -1,20 +1,13 @@
 #include "tools/iohost/HostProject.h"
 
-#include "platform/Files.h"
-
-#include <shapefil.h>
+#include "project/DbaTable.h"
 
 #include <cctype>
 #include <cstdlib>
-#include <memory>
 #include <strings.h>
 
 namespace iohost {
 namespace {
-
-struct DbfCloser {
-    void operator()(DBFInfo* h) const { if (h) DBFClose(h); }
-};
 
 std::string Trimmed(const char* psz)
 {
@@ -45,19 +38,21 @@ std::string DeviceKey(const std::string& strName, const std::string& strServer)
 bool ReadTable(const std::string& strFile, const std::vector<const char*>& columns,
                std::vector<std::vector<std::string>>& rows, std::string& strError)
 {
-    std::unique_ptr<DBFInfo, DbfCloser> dbf(DBFOpen(plat::NativePath(strFile.c_str()).c_str(), "rb"));
-    if (!dbf) {
+    uint32_t hTable = 0;
+    if (DbaOpen(strFile.c_str(), &hTable, kDbaReadOnly) != kDbaOk) {
         strError = "cannot read " + strFile;
         return false;
     }
-    std::vector<int> fields;
-    for (const char* pszColumn : columns) fields.push_back(DBFGetFieldIndex(dbf.get(), pszColumn));
-    for (int r = 0, n = DBFGetRecordCount(dbf.get()); r < n; ++r) {
-        if (DBFIsRecordDeleted(dbf.get(), r)) continue;
+    for (uint16_t wStatus = DbaFirstRec(hTable); wStatus == kDbaOk; wStatus = DbaNextRec(hTable)) {
         std::vector<std::string> row;
-        for (int f : fields) row.push_back(f < 0 ? std::string() : Trimmed(DBFReadStringAttribute(dbf.get(), r, f)));
+        for (const char* pszColumn : columns) {
+            const char* pszText = "";
+            DbaFldNameGetDataPtr(hTable, pszColumn, &pszText);
+            row.push_back(Trimmed(pszText));
+        }
         rows.push_back(std::move(row));
     }
+    DbaClose(hTable);
     return true;
 }
 

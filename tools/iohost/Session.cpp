@@ -62,13 +62,16 @@ bool CSession::Open(std::string& strError)
     fs::current_path(ini.parent_path(), ec);
     VkTestSetIniPath(ini.string().c_str());
 
-    std::string strRun = VkGetProfileString("VKEDIT", "RUN", "");
+    // The tags come from the folder the driver scans: [ADS] AltRunPath replaces [VKEDIT] RUN.
+    std::string strRun = VkGetProfileString("ADS", "AltRunPath", "");
+    const char* pszRunKey = strRun.empty() ? "[VKEDIT] RUN" : "[ADS] AltRunPath";
+    if (strRun.empty()) strRun = VkGetProfileString("VKEDIT", "RUN", "");
     if (strRun.empty()) {
         strError = ini.string() + " names no project folder: [VKEDIT] RUN=...";
         return false;
     }
     if (!m_project.Load(WithSlash(strRun), strError)) {
-        strError += " (the project folder [VKEDIT] RUN of " + ini.string() + ")";
+        strError += std::string(" (the project folder ") + pszRunKey + " of " + ini.string() + ")";
         return false;
     }
     m_strServer = m_options.strServer.empty() ? m_project.DefaultServer() : m_options.strServer;

@@ -1,5 +1,6 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
+#include "platform/Process.h"
 #include "platform/Time.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/Check.h"
@@ -14,7 +15,6 @@
 #include <ctime>
 #include <map>
 #include <set>
-#include <unistd.h>
 
 namespace {
 
@@ -32,7 +32,7 @@ A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i
 Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not
 run or was given wrongly.)";
 
-bool Interactive(bool bJson) { return !bJson && isatty(STDOUT_FILENO); }
+bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
 
 void ShowProgress(const std::string& strWhat)
 {

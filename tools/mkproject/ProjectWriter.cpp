@@ -1,13 +1,12 @@
 #include "tools/mkproject/ProjectWriter.h"
 
-#include <shapefil.h>
+#include "tools/mkproject/DbfWriter.h"
 
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
-#include <memory>
 #include <sstream>
 
 namespace mkproject {
@@ -169,35 +168,20 @@ bool ParseStatement(const std::vector<std::string>& words, ProjectDescription& d
     return false;
 }
 
-struct DbfCloser {
-    void operator()(DBFInfo* h) const { if (h) DBFClose(h); }
-};
-using UniqueDbf = std::unique_ptr<DBFInfo, DbfCloser>;
-
-// One table: its text columns and rows, written in one go.
-bool WriteTable(const std::filesystem::path& path, const std::vector<std::pair<const char*, int>>& columns,
+// A text too long for its column is refused, not cut: the project would name another thing.
+bool WriteTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
                 const std::vector<std::vector<std::string>>& rows, std::string& strError)
 {
-    UniqueDbf dbf(DBFCreate(path.string().c_str()));
-    if (!dbf) {
-        strError = "cannot create " + path.string();
-        return false;
-    }
-    for (const auto& [name, width] : columns) {
-        if (DBFAddField(dbf.get(), name, FTString, width, 0) < 0) {
-            strError = std::string("cannot add column ") + name + " to " + path.string();
-            return false;
-        }
-    }
-    for (size_t r = 0; r < rows.size(); ++r) {
-        for (size_t c = 0; c < columns.size(); ++c) {
-            if (!DBFWriteStringAttribute(dbf.get(), static_cast<int>(r), static_cast<int>(c), rows[r][c].c_str())) {
-                strError = "cannot write a row of " + path.string();
+    for (const std::vector<std::string>& row : rows) {
+        for (size_t c = 0; c < columns.size() && c < row.size(); ++c) {
+            if (row[c].size() > static_cast<size_t>(columns[c].nWidth)) {
+                strError = "'" + row[c] + "' is longer than the " + std::to_string(columns[c].nWidth) +
+                           " characters of column " + columns[c].pszName + " of " + path.filename().string();
                 return false;
             }
         }
     }
-    return true;
+    return WriteDbfTable(path, columns, rows, strError);
 }
 
 std::string Hex(unsigned long v)

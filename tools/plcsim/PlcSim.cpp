@@ -3,8 +3,9 @@
 #include "tools/plcsim/PlcSim.h"
 #include "tools/plcsim/Bytes.h"
 #include "tools/plcsim/Runtime.h"
-#include "tools/plcsim/ServerSocket.h"
 #include "tools/plcsim/Values.h"
+
+#include "platform/Listener.h"
 
 #include <array>
 #include <chrono>
@@ -126,7 +127,7 @@ struct Plan {
 };
 
 struct Connection {
-    int fd = -1;
+    plat::SocketHandle fd = plat::kNoSocket;
     bool bDone = false;
     std::thread thread;
 };
@@ -144,7 +145,7 @@ struct PlcSim::Impl {
     std::list<Fault> faults;
     std::map<RequestKey, uint64_t> counts;
     RefuseMode eRefuse = RefuseMode::Accept;
-    int fdListen = -1;
+    std::unique_ptr<plat::CListener> listener; // none while not listening
     bool bStopping = false;
     uint64_t nAccepted = 0;
     std::list<Connection> connections;
@@ -156,7 +157,8 @@ struct PlcSim::Impl {
     Plan Handle(const uint8_t* pHeader, const std::vector<uint8_t>& data);
     std::vector<uint8_t> AnswerData(const uint8_t* pHeader, const std::vector<uint8_t>& data,
                                     const std::vector<Fault>& applied, uint32_t& dwAmsError);
-    bool Carry(int fd, const Plan& plan);
+    bool Listen(uint16_t wPort, std::string& strError);
+    bool Carry(plat::SocketHandle fd, const Plan& plan);
     bool SleepUnlessStopping(uint32_t dwMs);
     void CountUp();
     void ReapDone();
@@ -183,36 +185,44 @@ bool PlcSim::Impl::Init(const SimConfig& cfg, std::string& strError)
         if (!runtimes[rc.wAmsPort].Load(rc, strError))
             return false;
     }
-    fdListen = net::Listen(cfg.strListenAddress, cfg.wListenPort, wPort, strError);
-    return fdListen >= 0;
+    if (!Listen(cfg.wListenPort, strError))
+        return false;
+    wPort = listener->Port();
+    return true;
+}
+
+bool PlcSim::Impl::Listen(uint16_t wOnPort, std::string& strError)
+{
+    auto next = std::make_unique<plat::CListener>();
+    if (!next->Listen(config.strListenAddress, wOnPort, 16, strError))
+        return false;
+    listener = std::move(next);
+    return true;
 }
 
 void PlcSim::Impl::AcceptLoop()
 {
     std::unique_lock lock(mutex);
     while (!bStopping) {
-        if (eRefuse == RefuseMode::NotListening || fdListen < 0) {
+        if (eRefuse == RefuseMode::NotListening || !listener) {
             if (eRefuse == RefuseMode::NotListening) {
-                net::Close(fdListen);
-                fdListen = -1;
+                listener.reset();
                 cv.notify_all();
                 cv.wait(lock, [&] { return bStopping || eRefuse != RefuseMode::NotListening; });
                 continue;
             }
             std::string strError;
-            uint16_t wActual = 0;
-            fdListen = net::Listen(config.strListenAddress, wPort, wActual, strError);
-            if (fdListen < 0) {
+            if (!Listen(wPort, strError)) {
                 cv.wait_for(lock, std::chrono::milliseconds(50));
                 continue;
             }
             cv.notify_all();
         }
-        int fdL = fdListen;
+        plat::CListener* pListener = listener.get(); // only this thread replaces it
         lock.unlock();
-        int fd = net::Accept(fdL);
+        plat::SocketHandle fd = pListener->Accept();
         lock.lock();
-        if (fd < 0) {
+        if (fd == plat::kNoSocket) {
             if (!bStopping && eRefuse != RefuseMode::NotListening) // out of descriptors: breathe
                 cv.wait_for(lock, std::chrono::milliseconds(10));
             continue;
@@ -220,7 +230,7 @@ void PlcSim::Impl::AcceptLoop()
         ++nAccepted;
         ReapDone();
         if (bStopping || eRefuse != RefuseMode::Accept) {
-            net::Close(fd);
+            plat::SocketClose(fd);
             continue;
         }
         Connection& conn = connections.emplace_back();
@@ -243,19 +253,19 @@ void PlcSim::Impl::ReapDone()
 
 void PlcSim::Impl::Serve(Connection& conn)
 {
-    const int fd = conn.fd;
+    const plat::SocketHandle fd = conn.fd;
     std::vector<uint8_t> header(kTcpHeaderSize + kAmsHeaderSize);
     for (;;) {
-        if (!net::RecvAll(fd, header.data(), kTcpHeaderSize))
+        if (!plat::SocketRecvAll(fd, header.data(), kTcpHeaderSize))
             break;
         uint32_t dwLength = LoadU32(header.data() + 2);
         if (dwLength < kAmsHeaderSize || dwLength - kAmsHeaderSize > kMaxRequestData)
             break; // not a client we can talk to
         const uint8_t* h = header.data() + kTcpHeaderSize;
-        if (!net::RecvAll(fd, header.data() + kTcpHeaderSize, kAmsHeaderSize))
+        if (!plat::SocketRecvAll(fd, header.data() + kTcpHeaderSize, kAmsHeaderSize))
             break;
         std::vector<uint8_t> data(dwLength - kAmsHeaderSize);
-        if (!net::RecvAll(fd, data.data(), data.size()))
+        if (!plat::SocketRecvAll(fd, data.data(), data.size()))
             break;
         if (LoadU16(h + kStateFlags) & kStateResponseBit)
             continue; // an answer is no request
@@ -264,8 +274,8 @@ void PlcSim::Impl::Serve(Connection& conn)
             break;
     }
     std::lock_guard lock(mutex);
-    net::Close(conn.fd);
-    conn.fd = -1;
+    plat::SocketClose(conn.fd);
+    conn.fd = plat::kNoSocket;
     conn.bDone = true;
 }
 
@@ -354,7 +364,7 @@ std::vector<uint8_t> PlcSim::Impl::AnswerData(const uint8_t* h, const std::vecto
     return pRuntime->Answer(wCommand, data, failures);
 }
 
-bool PlcSim::Impl::Carry(int fd, const Plan& plan)
+bool PlcSim::Impl::Carry(plat::SocketHandle fd, const Plan& plan)
 {
     if (!SleepUnlessStopping(plan.dwDelayMs))
         return false;
@@ -362,20 +372,20 @@ bool PlcSim::Impl::Carry(int fd, const Plan& plan)
         return true;
     for (uint32_t n = 0; n < plan.nChatterFrames; ++n)
         if (!SleepUnlessStopping(plan.dwChatterEveryMs) ||
-            !net::SendAll(fd, plan.frames[0].data(), plan.frames[0].size()))
+            !plat::SocketSendAll(fd, plan.frames[0].data(), plan.frames[0].size()))
             return false;
     if (plan.nChatterFrames > 0)
         return true;
     for (const std::vector<uint8_t>& frame : plan.frames) {
         if (plan.nChunkBytes == 0) {
-            if (!net::SendAll(fd, frame.data(), frame.size()))
+            if (!plat::SocketSendAll(fd, frame.data(), frame.size()))
                 return false;
             continue;
         }
         for (size_t n = 0; n < frame.size(); n += plan.nChunkBytes) {
             if (n > 0 && !SleepUnlessStopping(plan.dwChunkPauseMs))
                 return false;
-            if (!net::SendAll(fd, frame.data() + n, std::min<size_t>(plan.nChunkBytes, frame.size() - n)))
+            if (!plat::SocketSendAll(fd, frame.data() + n, std::min<size_t>(plan.nChunkBytes, frame.size() - n)))
                 return false;
         }
     }
@@ -442,10 +452,8 @@ bool LoadDeclarationsFile(const std::string& strPath, RuntimeConfig& runtime, st
 std::unique_ptr<PlcSim> PlcSim::Start(const SimConfig& config, std::string& strError)
 {
     auto impl = std::make_unique<Impl>();
-    if (!impl->Init(config, strError)) {
-        net::Close(impl->fdListen);
+    if (!impl->Init(config, strError))
         return nullptr;
-    }
     Impl* p = impl.get();
     p->acceptThread = std::thread([p] { p->AcceptLoop(); });
     if (config.dwCounterPeriodMs > 0)
@@ -465,9 +473,10 @@ void PlcSim::Stop()
         if (d.bStopping && !d.acceptThread.joinable())
             return;
         d.bStopping = true;
-        net::Shutdown(d.fdListen);
+        if (d.listener)
+            d.listener->Stop();
         for (Connection& conn : d.connections)
-            net::Shutdown(conn.fd);
+            plat::SocketShutdown(conn.fd);
         d.cv.notify_all();
     }
     if (d.acceptThread.joinable())
@@ -478,8 +487,7 @@ void PlcSim::Stop()
     for (Connection& conn : d.connections)
         conn.thread.join();
     d.connections.clear();
-    net::Close(d.fdListen);
-    d.fdListen = -1;
+    d.listener.reset();
 }
 
 uint16_t PlcSim::Port() const { return m_impl->wPort; }
@@ -662,13 +670,13 @@ void PlcSim::SetRefuse(RefuseMode eMode)
     Impl& d = *m_impl;
     std::unique_lock lock(d.mutex);
     d.eRefuse = eMode;
-    if (eMode == RefuseMode::NotListening)
-        net::Shutdown(d.fdListen);
+    if (eMode == RefuseMode::NotListening && d.listener)
+        d.listener->Stop();
     d.cv.notify_all();
     // Return only once the listening socket is in the state asked for, so that a test's next
     // connect sees it.
     d.cv.wait_for(lock, std::chrono::seconds(5), [&] {
-        return d.bStopping || (eMode == RefuseMode::NotListening) == (d.fdListen < 0);
+        return d.bStopping || (eMode == RefuseMode::NotListening) == !d.listener;
     });
 }
 
@@ -676,7 +684,7 @@ void PlcSim::CloseConnections()
 {
     std::lock_guard lock(m_impl->mutex);
     for (Connection& conn : m_impl->connections)
-        net::Shutdown(conn.fd);
+        plat::SocketShutdown(conn.fd);
 }
 
 uint64_t PlcSim::RequestCount(const RequestMatch& match) const

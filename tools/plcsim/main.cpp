@@ -2,14 +2,14 @@
 #include "tools/plcsim/PlcSim.h"
 #include "tools/common/CommandLine.h"
 
+#include "platform/Process.h"
+
 #include <CLI/CLI.hpp>
 
 #include <condition_variable>
-#include <csignal>
 #include <fstream>
 #include <iostream>
 #include <mutex>
-#include <pthread.h>
 #include <thread>
 
 namespace {
@@ -98,12 +98,8 @@ int main(int argc, char** argv)
         }
     }
 
-    // Signals are taken by one thread with sigwait; every other thread keeps them blocked.
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
+    // Ctrl+C and termination are taken by one thread; every other thread keeps out of it.
+    plat::BlockQuitSignals();
 
     std::string strError;
     std::unique_ptr<plcsim::PlcSim> sim = plcsim::PlcSim::Start(config, strError);
@@ -129,9 +125,8 @@ int main(int argc, char** argv)
     }
 
     QuitSignal quit;
-    std::thread([&quit, signals] {
-        int nSignal = 0;
-        sigwait(&signals, &nSignal);
+    std::thread([&quit] {
+        plat::WaitForQuitRequest();
         quit.Raise();
     }).detach();
     if (!bNoStdin) {

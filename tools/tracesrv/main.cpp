@@ -1,6 +1,7 @@
 // tracesrv: a trace server for the ADS driver's trace link. It listens on a TCP port, prints the
 // lines drivers send (level, port, text), and sends them the two commands the link obeys:
 // "SelectChannel\t<port>" (which port to follow) and "TraceLevel\t<mask>" (which levels of it).
+#include "platform/Process.h"
 #include "platform/Socket.h"
 #include "tools/common/CommandLine.h"
 
@@ -15,7 +16,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-#include <unistd.h>
 
 namespace {
 
@@ -188,7 +188,7 @@ int main(int argc, char** argv)
     app.add_flag("--colour,--color", opt.bColour, "colour lines by level (errors red, frames dim)");
     app.add_flag("--keepalive", opt.bKeepAlive, "also print the empty lines a driver sends every 2 s per port");
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
-    opt.bColour = opt.bColour && isatty(STDOUT_FILENO);
+    opt.bColour = opt.bColour && plat::IsTerminal(stdout);
 
     plat::StartSockets();
     plat::UniqueSocket listener(plat::SocketListen(opt.strListen.c_str(), opt.wPort, 8));

@@ -1,0 +1,22 @@
+// Writes one dBase table of text columns in one go. Built on shapelib where it is available (an
+// independent writer, so that the project's reader is checked against a writer we did not
+// write), and otherwise (the Windows build) on a small writer of ours of the same dBase III form.
+#pragma once
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace mkproject {
+
+struct DbfColumn {
+    const char* pszName; // at most 10 characters
+    int nWidth;          // 1..254
+};
+
+// Every text fits its column (the caller checks). False with the reason on failure.
+bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
+                   const std::vector<std::vector<std::string>>& rows, std::string& strError);
+
+} // namespace mkproject
