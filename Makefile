@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan tsan windows fuzz clean
+.PHONY: all deps configure build test soak demo asan tsan windows fuzz clean
 
 all: build
 
@@ -15,8 +15,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The soak (label slow) runs on its own: make soak [PRESET=asan|tsan].
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) -LE slow
+
+soak: build
+	@ctest --preset $(PRESET) -L slow -V
 
 demo: build
 	@build/$(PRESET)/bin/iohost demo

@@ -90,6 +90,9 @@ enum class FaultKind {
     FailSumItem,    // in a sum read, item nItem (from 0) gets result dwError; its data area stays
     LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
                     // (so the client finds either too few bytes or the start of a false header)
+    Junk,           // before the answer: an AMS/TCP frame of nJunkBytes bytes of noise (its AMS/TCP
+                    // length right, the rest no answer to anything)
+    CloseAfterAnswer, // the answer goes out whole, then the connection is closed
 };
 
 struct Fault {
@@ -103,6 +106,7 @@ struct Fault {
     uint32_t nItem = 0;             // FailSumItem
     uint32_t dwError = 0x710;       // Error, FailSumItem (0x710: symbol not found)
     uint32_t dwDataLength = 0x6400000; // LyingLength
+    uint32_t nJunkBytes = 48;       // Junk
 };
 
 enum class RefuseMode {

@@ -1,0 +1,37 @@
+#include "tools/soak/Resources.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
+
+namespace soak {
+namespace {
+
+int CountEntries(const char* pszFolder)
+{
+    std::error_code ec;
+    int n = 0;
+    for (std::filesystem::directory_iterator it(pszFolder, ec), end; !ec && it != end; it.increment(ec)) ++n;
+    return n;
+}
+
+} // namespace
+
+Resources SampleResources()
+{
+    Resources r;
+    std::ifstream statm("/proc/self/statm");
+    uint64_t nPages = 0, nResident = 0;
+    if (statm >> nPages >> nResident) r.nRssKb = nResident * static_cast<uint64_t>(sysconf(_SC_PAGESIZE)) / 1024;
+    r.nFds = CountEntries("/proc/self/fd") - 1; // the iterator's own
+    r.nThreads = CountEntries("/proc/self/task");
+    return r;
+}
+
+Resources LeastOf(const Resources& a, const Resources& b)
+{
+    return {std::min(a.nRssKb, b.nRssKb), std::min(a.nFds, b.nFds), std::min(a.nThreads, b.nThreads)};
+}
+
+} // namespace soak

@@ -1,0 +1,18 @@
+// What the process holds: resident memory, open file descriptors, threads (Linux: /proc/self).
+#pragma once
+
+#include <cstdint>
+
+namespace soak {
+
+struct Resources {
+    uint64_t nRssKb = 0;
+    int nFds = 0, nThreads = 0;
+};
+
+Resources SampleResources();
+// The least of each figure over the samples (a reconnect in progress holds a socket and a
+// thread for a moment; growth is what stays).
+Resources LeastOf(const Resources& a, const Resources& b);
+
+} // namespace soak
