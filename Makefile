@@ -40,10 +40,13 @@ windows:
 	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
 	@ctest --preset windows -j $(JOBS)
 
+# Builds the fuzz targets and runs each for FUZZ_SECONDS, JOBS at a time.
+FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/install-deps.sh extra
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz.sh $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	@rm -rf build
