@@ -63,11 +63,12 @@ bool EndsInsideDriver(int8_t nCmd)
     return nCmd == kCmdInitBoards || nCmd == 19 || nCmd == 22 || nCmd == 35 || nCmd == 36;
 }
 
+// A channel block and two unit records, as the host allocates them for a port. Never freed: a
+// port's threads may outlive every input, up to the process's exit.
 struct PortBlocks {
-    std::unique_ptr<uint8_t[]> pChannel{new uint8_t[kChannelBlockSize]};
-    std::unique_ptr<uint8_t[]> pUnits{new uint8_t[kUnitBlockSize * 2]};
+    uint8_t* pChannel = new uint8_t[kChannelBlockSize];
+    uint8_t* pUnits = new uint8_t[kUnitBlockSize * 2];
 };
-PortBlocks g_ports[kMaxPorts];
 
 } // namespace
 
@@ -154,12 +155,13 @@ void StopDriver()
 
 int16_t OpenPort(const std::string& strName)
 {
+    static PortBlocks* const s_apBlocks = new PortBlocks[kMaxPorts];
     static int s_nNext = 0;
-    PortBlocks& blocks = g_ports[s_nNext++ % kMaxPorts];
+    PortBlocks& blocks = s_apBlocks[s_nNext++ % kMaxPorts];
     OpenPortRecord record{};
     record.nUnits = 2;
-    record.pChannelBlock = blocks.pChannel.get();
-    record.pUnits = blocks.pUnits.get();
+    record.pChannelBlock = blocks.pChannel;
+    record.pUnits = blocks.pUnits;
     std::snprintf(record.szPortName, sizeof record.szPortName, "%s", strName.c_str());
     FuzzDcb d;
     d.Prepare(kCmdOpenChannel, 0);

@@ -3,8 +3,9 @@
 // the frame that answers the waiting request (of a command and buffer size the input chooses) to
 // it. Input: a 6-byte head (the awaited source port, a buffer size, the invoke id), then what the
 // router sends; the stream ends with the connection. Besides running clean under the sanitizers:
-// the thread ends when the stream does, gives the socket up and wakes the waiter, and nothing is
-// written past the request's buffer.
+// the thread ends when the stream does (giving the socket up) or at a frame it refuses to take
+// (leaving the connection to the waiter's time-out), wakes the waiter, and writes nothing past
+// the request's buffer.
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
 #include "ads/Channel.h"
@@ -56,7 +57,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
 
     ADSRcvThread(pChannel.get());
 
-    Check(pChannel->sdPLC.load() == plat::kNoSocket);
+    Check(pChannel->sdPLC.load() == plat::kNoSocket || pChannel->stopReceive.load() == 1);
     Check(pChannel->receiveRunning.load() == 0);
     Check(event.Wait(0));
     Check(std::all_of(buffer.begin() + dwCapacity, buffer.end(), [](uint8_t b) { return b == kGuard; }));

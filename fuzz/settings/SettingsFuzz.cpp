@@ -19,6 +19,7 @@ const char* const kKeys[] = {"LocalAmsAddress", "TraceLevel", "DriverType", "Tim
 
 std::string NextLine(const std::string& strText, size_t& nAt)
 {
+    if (nAt >= strText.size()) return {};
     size_t nEnd = std::min(strText.find('\n', nAt), strText.size());
     std::string strLine = strText.substr(nAt, nEnd - nAt);
     nAt = nEnd + 1;
