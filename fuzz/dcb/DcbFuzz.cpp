@@ -10,6 +10,7 @@
 #include "driver/Driver.h"
 
 #include <algorithm>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -87,12 +88,13 @@ void Settle(fuzzdriver::FuzzDcb& d)
     fuzzdriver::Require(fuzzdriver::WaitSettled(d, kSettleMs), "a queued DCB is answered or taken back by a cancel");
 }
 
-// The driver once per process, with PORT1 open.
+// The driver once per process, with PORT1 open; unloaded at exit, as the host unloads it.
 void StartOnce()
 {
     static bool s_bStarted = false;
     if (s_bStarted) return;
     s_bStarted = true;
+    std::atexit(fuzzdriver::StopDriver);
     fuzzdriver::WriteSettings("");
     fuzzdriver::Require(fuzzdriver::StartDriver(), "the fixture's boards are taken");
     g_nChannel = fuzzdriver::OpenPort();
