@@ -20,8 +20,10 @@ constexpr uint32_t kRawLong = 4;
 constexpr uint32_t kLongUnitType = 0x30000000u + (kRawLong << 24);
 constexpr uint32_t kLostAfterMs = 60000; // far past any time-out or reconnect of the plant
 constexpr uint32_t kDrainMs = 30000;
+constexpr int kInitUnitTries = 5;
 constexpr uint32_t kSampleEveryMs = 100, kSampleWindowMs = 10000;
 constexpr double kAllowedGrowth = 0.05;
+constexpr uint32_t kProgressEveryMs = 10000;
 
 // One tag's request: two DCBs taken in turn, so that a late second answer to a round falls on a
 // DCB whose round is settled and the ledger sees it.
@@ -60,10 +62,12 @@ private:
     void Check(size_t nTag, const DCB& answer);
     void CancelAt(std::vector<size_t>& inflight, size_t i);
     void CancelOne();
+    void ReportLost(size_t nTag);
     void ReopenOne();
     void InjectFault();
     void AddSimFault(plcsim::PlcSim& sim, plcsim::Fault fault, const char* pszName);
     void Sample(uint32_t dwElapsed);
+    void PrintProgress(uint32_t dwElapsed);
     void Drain();
     int Report();
 
@@ -91,10 +95,14 @@ bool CSoak::OpenPort(SoakPort& port)
     port.nChannel = opened.pDcb->Channel;
     for (SoakDevice& device : m_plant.Devices()) {
         if (&m_plant.Ports()[device.nPort] != &port) continue;
-        DCB* pDcb = m_engine.InitUnit(port.nChannel, {"SOAK", device.strName, static_cast<int16_t>(device.wAmsPort),
-                                                       std::to_string(device.wAmsPort)}, 20000);
+        // A fault may fail a device's first checks; the host tries again, as the real one does.
+        DCB* pDcb = nullptr;
+        for (int nTry = 0; nTry < kInitUnitTries && (!pDcb || pDcb->DriverError != 0); ++nTry)
+            pDcb = m_engine.InitUnit(port.nChannel, {"SOAK", device.strName, static_cast<int16_t>(device.wAmsPort),
+                                                     std::to_string(device.wAmsPort)}, 20000);
         if (!m_engine.IsAnswered(pDcb) || pDcb->DriverError != 0) {
-            std::fprintf(stderr, "soak: device %s did not come online\n", device.strName.c_str());
+            std::fprintf(stderr, "soak: device %s did not come online (error %u)\n", device.strName.c_str(),
+                         static_cast<unsigned>(pDcb->DriverError));
             return false;
         }
         device.nChannel = port.nChannel;
@@ -229,7 +237,7 @@ void CSoak::Collect()
                 continue;
             }
             if (bLost) {
-                ++m_figures.nLost;
+                ReportLost(inflight[i]);
                 m_engine.Cancel(slot.pDcb);
             } else {
                 Check(inflight[i], record.atAnswer);
@@ -258,6 +266,16 @@ void CSoak::CancelAt(std::vector<size_t>& inflight, size_t i)
     slot.pDcb = nullptr;
     inflight[i] = inflight.back();
     inflight.pop_back();
+}
+
+void CSoak::ReportLost(size_t nTag)
+{
+    const Slot& slot = m_slots[nTag];
+    const SoakTag& tag = m_plant.Tags()[nTag];
+    if (++m_figures.nLost <= 5)
+        std::printf("soak: lost: %s %s of %s (channel %d, unit %d), submitted %u ms ago\n", slot.bWrite ? "write" : "read",
+                    tag.strPath.c_str(), m_plant.Devices()[tag.nDevice].strName.c_str(), slot.pDcb->Channel,
+                    slot.pDcb->Unit, plat::MonotonicMs() - slot.dwSubmittedAt);
 }
 
 void CSoak::CancelOne()
@@ -341,6 +359,18 @@ void CSoak::Sample(uint32_t dwElapsed)
     if (dwElapsed + dwWindow > m_dwDurationMs) m_end = LeastOf(m_end, now);
 }
 
+void CSoak::PrintProgress(uint32_t dwElapsed)
+{
+    const Resources now = SampleResources();
+    size_t nInflight = 0;
+    for (const std::vector<size_t>& inflight : m_inflight) nInflight += inflight.size();
+    std::printf("soak: %u s: %llu submitted, %zu in flight, %llu lost, %llu wrong, rss %llu kB, %d fds, %d threads\n",
+                dwElapsed / 1000, (unsigned long long)(m_figures.nReads + m_figures.nWrites), nInflight,
+                (unsigned long long)m_figures.nLost, (unsigned long long)m_figures.nWrong,
+                (unsigned long long)now.nRssKb, now.nFds, now.nThreads);
+    std::fflush(stdout);
+}
+
 void CSoak::Drain()
 {
     uint32_t dwStart = plat::MonotonicMs();
@@ -353,7 +383,7 @@ void CSoak::Drain()
     }
     for (std::vector<size_t>& inflight : m_inflight)
         for (size_t nTag : inflight) {
-            ++m_figures.nLost;
+            ReportLost(nTag);
             m_engine.Cancel(m_slots[nTag].pDcb);
             m_slots[nTag].pDcb = nullptr;
         }
@@ -428,7 +458,7 @@ int CSoak::Run()
     m_dwDurationMs = static_cast<uint32_t>(m_options.nSeconds) * 1000;
     const uint32_t dwStart = plat::MonotonicMs();
     uint32_t dwNextFault = m_options.nFaultEveryMs, dwNextCancel = m_options.nCancelEveryMs;
-    uint32_t dwNextReopen = m_options.nReopenEveryMs, dwNextSample = 0;
+    uint32_t dwNextReopen = m_options.nReopenEveryMs, dwNextSample = 0, dwNextProgress = kProgressEveryMs;
     for (uint32_t dwElapsed = 0; dwElapsed < m_dwDurationMs; dwElapsed = plat::MonotonicMs() - dwStart) {
         SubmitSome();
         Collect();
@@ -447,6 +477,10 @@ int CSoak::Run()
         if (dwElapsed >= dwNextSample) {
             Sample(dwElapsed);
             dwNextSample += kSampleEveryMs;
+        }
+        if (m_options.bProgress && dwElapsed >= dwNextProgress) {
+            PrintProgress(dwElapsed);
+            dwNextProgress += kProgressEveryMs;
         }
         plat::SleepMs(1);
     }

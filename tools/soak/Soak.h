@@ -21,6 +21,7 @@ struct SoakOptions {
     int nCancelEveryMs = 500;
     int nReopenEveryMs = 20000;
     bool bProgramSwitches = true;
+    bool bProgress = false;     // a line of figures every 10 s
     uint32_t dwSeed = 1;
     std::string strDriver = "ADS";
     std::string strFolder; // the project's folder; empty: a temporary one

@@ -26,6 +26,7 @@ int main(int argc, char** argv)
                    "VerifySymbolVersion of the INI; with 1 a wrong value fails the soak")->check(CLI::Range(0, 1));
     bool bNoSwitches = false;
     app.add_flag("--no-program-switches", bNoSwitches, "no program switches among the faults");
+    app.add_flag("--progress", options.bProgress, "a line of figures every 10 s");
     app.add_option("--seed", options.dwSeed, "seed of the random choices");
     app.add_option("--driver", options.strDriver, "the driver library (path or base name)");
     app.add_option("--folder", options.strFolder, "the project folder (default: a new temporary one)");
