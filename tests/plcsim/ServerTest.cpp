@@ -489,6 +489,7 @@ TEST_F(ServerTest, JunkFrameBeforeTheAnswerAndCloseAfterIt)
     ASSERT_TRUE(client.Receive(noise));
     EXPECT_EQ(noise.bytes.size(), 6u + 40u);
     EXPECT_EQ(noise.TcpLength(), 40u);
+    EXPECT_EQ(noise.DataLength(), 8u) << "the noise is taken whole";
     ASSERT_TRUE(client.Receive(answer));
     EXPECT_EQ(answer.InvokeId(), client.LastInvokeId());
     EXPECT_EQ(answer.Result(), 0u);

@@ -93,7 +93,8 @@ void ClaimDataLength(std::vector<uint8_t>& frame, uint32_t dwDataLength)
     StoreU32(frame.data() + kTcpHeaderSize + kDataLength, dwDataLength);
 }
 
-// Noise in a well-formed AMS/TCP envelope; the first bytes of an AMS header are the most telling.
+// Noise in a well-formed envelope: the AMS/TCP length and, when there is an AMS header, its data
+// length are right, so that a client takes the frame whole and must refuse it by its fields.
 std::vector<uint8_t> JunkFrame(uint32_t nBytes)
 {
     static std::atomic<uint32_t> s_dwSeed{0x9E3779B9u};
@@ -104,6 +105,7 @@ std::vector<uint8_t> JunkFrame(uint32_t nBytes)
         dwState = dwState * 1664525u + 1013904223u;
         frame[i] = static_cast<uint8_t>(dwState >> 24);
     }
+    if (nBytes >= kAmsHeaderSize) StoreU32(frame.data() + kTcpHeaderSize + kDataLength, nBytes - kAmsHeaderSize);
     return frame;
 }
 

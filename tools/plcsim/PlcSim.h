@@ -91,7 +91,7 @@ enum class FaultKind {
     LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
                     // (so the client finds either too few bytes or the start of a false header)
     Junk,           // before the answer: an AMS/TCP frame of nJunkBytes bytes of noise (its AMS/TCP
-                    // length right, the rest no answer to anything)
+                    // length and AMS data length right, the rest no answer to anything)
     CloseAfterAnswer, // the answer goes out whole, then the connection is closed
 };
 

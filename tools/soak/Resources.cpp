@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <type_traits>
 #include <unistd.h>
 
 namespace soak {
@@ -29,9 +30,16 @@ Resources SampleResources()
     return r;
 }
 
-Resources LeastOf(const Resources& a, const Resources& b)
+Resources MedianOf(const std::vector<Resources>& samples)
 {
-    return {std::min(a.nRssKb, b.nRssKb), std::min(a.nFds, b.nFds), std::min(a.nThreads, b.nThreads)};
+    if (samples.empty()) return {};
+    auto median = [&](auto field) {
+        std::vector<std::remove_cvref_t<decltype(samples[0].*field)>> values;
+        for (const Resources& r : samples) values.push_back(r.*field);
+        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
+        return values[values.size() / 2];
+    };
+    return {median(&Resources::nRssKb), median(&Resources::nFds), median(&Resources::nThreads)};
 }
 
 } // namespace soak

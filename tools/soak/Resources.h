@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 namespace soak {
 
@@ -11,8 +12,8 @@ struct Resources {
 };
 
 Resources SampleResources();
-// The least of each figure over the samples (a reconnect in progress holds a socket and a
-// thread for a moment; growth is what stays).
-Resources LeastOf(const Resources& a, const Resources& b);
+// The median of each figure over the samples: a reconnect in progress holds a socket and a thread
+// for a moment, a connection that is down lacks them for a moment; growth is what stays.
+Resources MedianOf(const std::vector<Resources>& samples);
 
 } // namespace soak

@@ -80,7 +80,7 @@ private:
     std::vector<uint32_t> m_switchedAt;         // per simulator: the last program switch (0: none)
     Figures m_figures;
     uint64_t m_nAcceptedAtStart = 0;
-    Resources m_middle{UINT64_MAX, INT32_MAX, INT32_MAX}, m_end{UINT64_MAX, INT32_MAX, INT32_MAX};
+    std::vector<Resources> m_middleSamples, m_endSamples; // over the windows before the middle and the end
     uint32_t m_dwDurationMs = 0, m_dwRanMs = 0, m_dwDrainedMs = 0;
 };
 
@@ -319,7 +319,7 @@ void CSoak::InjectFault()
     case 0: fault.eKind = FaultKind::Drop; return AddSimFault(*pSim, fault, "drop");
     case 1: fault.eKind = FaultKind::Close; return AddSimFault(*pSim, fault, "close before the answer");
     case 2: fault.eKind = FaultKind::CloseAfterAnswer; return AddSimFault(*pSim, fault, "close after the answer");
-    case 3: fault.eKind = FaultKind::Junk; fault.nJunkBytes = 8 + m_rng() % 120; return AddSimFault(*pSim, fault, "junk frame");
+    case 3: fault.eKind = FaultKind::Junk; fault.nJunkBytes = 32 + m_rng() % 96; return AddSimFault(*pSim, fault, "junk frame");
     case 4:
         fault.eKind = FaultKind::Delay;
         fault.dwDelayMs = static_cast<uint32_t>(m_options.shape.nTimeOutMs) + 300;
@@ -355,8 +355,8 @@ void CSoak::Sample(uint32_t dwElapsed)
 {
     const uint32_t dwHalf = m_dwDurationMs / 2, dwWindow = std::min(kSampleWindowMs, m_dwDurationMs / 6);
     Resources now = SampleResources();
-    if (dwElapsed <= dwHalf && dwElapsed + dwWindow > dwHalf) m_middle = LeastOf(m_middle, now);
-    if (dwElapsed + dwWindow > m_dwDurationMs) m_end = LeastOf(m_end, now);
+    if (dwElapsed <= dwHalf && dwElapsed + dwWindow > dwHalf) m_middleSamples.push_back(now);
+    if (dwElapsed + dwWindow > m_dwDurationMs) m_endSamples.push_back(now);
 }
 
 void CSoak::PrintProgress(uint32_t dwElapsed)
@@ -430,12 +430,13 @@ int CSoak::Report()
     }
     std::printf("soak: faults injected %llu (%s)\n", (unsigned long long)nFaults, strKinds.c_str());
     std::printf("soak: reconnects %llu, port reopens %llu\n", (unsigned long long)f.nReconnects, (unsigned long long)f.nReopens);
-    double dRss = Growth(double(m_middle.nRssKb), double(m_end.nRssKb));
-    double dFds = Growth(m_middle.nFds, m_end.nFds), dThreads = Growth(m_middle.nThreads, m_end.nThreads);
-    std::printf("soak: middle: rss %llu kB, %d fds, %d threads; end: rss %llu kB, %d fds, %d threads; "
+    const Resources middle = MedianOf(m_middleSamples), end = MedianOf(m_endSamples);
+    double dRss = Growth(double(middle.nRssKb), double(end.nRssKb));
+    double dFds = Growth(middle.nFds, end.nFds), dThreads = Growth(middle.nThreads, end.nThreads);
+    std::printf("soak: median before the middle: rss %llu kB, %d fds, %d threads; before the end: rss %llu kB, %d fds, %d threads; "
                 "growth rss %.1f%%, fds %.1f%%, threads %.1f%%\n",
-                (unsigned long long)m_middle.nRssKb, m_middle.nFds, m_middle.nThreads, (unsigned long long)m_end.nRssKb,
-                m_end.nFds, m_end.nThreads, 100 * dRss, 100 * dFds, 100 * dThreads);
+                (unsigned long long)middle.nRssKb, middle.nFds, middle.nThreads, (unsigned long long)end.nRssKb, end.nFds,
+                end.nThreads, 100 * dRss, 100 * dFds, 100 * dThreads);
     std::vector<std::string> failures = f.otherBreaches;
     if (f.nLost) failures.push_back("requests lost");
     if (f.nTwice) failures.push_back("requests answered twice");
