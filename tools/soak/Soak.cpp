@@ -21,6 +21,7 @@ constexpr uint32_t kLongUnitType = 0x30000000u + (kRawLong << 24);
 constexpr uint32_t kLostAfterMs = 60000; // far past any time-out or reconnect of the plant
 constexpr uint32_t kDrainMs = 30000;
 constexpr int kInitUnitTries = 5;
+constexpr uint32_t kSwitchWindowMs = 2000; // the symbol version checks see a switch well within it
 constexpr uint32_t kSampleEveryMs = 100, kSampleWindowMs = 10000;
 constexpr double kAllowedGrowth = 0.05;
 constexpr uint32_t kProgressEveryMs = 10000;
@@ -39,8 +40,11 @@ struct Slot {
 };
 
 struct Figures {
-    uint64_t nReads = 0, nWrites = 0, nCancelled = 0, nLost = 0, nTwice = 0, nWrong = 0, nWrongNearSwitch = 0;
-    uint32_t dwWrongWindowMs = 0; // the latest wrong value after a program switch
+    uint64_t nReads = 0, nWrites = 0, nCancelled = 0, nLost = 0, nTwice = 0;
+    // Wrong reads and writes not held, and of them those within kSwitchWindowMs after a program
+    // switch of their simulator (values read, or written, at the old offsets).
+    uint64_t nWrong = 0, nWrongAfterSwitch = 0, nNotHeld = 0, nNotHeldAfterSwitch = 0;
+    uint32_t dwWrongWindowMs = 0; // the latest of them after its switch
     std::map<uint32_t, uint64_t> answeredByError;
     std::map<std::string, uint64_t> faults;
     uint64_t nReopens = 0, nReconnects = 0;
@@ -212,16 +216,20 @@ void CSoak::Check(size_t nTag, const DCB& answer)
     bool bRight = slot.bWrite ? bHeldNow && nHeldNow == slot.nWritten
                               : (slot.bHeldBefore && nRead == slot.nHeldBefore) || (bHeldNow && nRead == nHeldNow);
     if (bRight) return;
-    ++m_figures.nWrong;
-    uint32_t dwSwitchedAt = m_switchedAt[m_plant.Devices()[tag.nDevice].nSim];
-    if (dwSwitchedAt) {
-        ++m_figures.nWrongNearSwitch;
-        m_figures.dwWrongWindowMs = std::max(m_figures.dwWrongWindowMs, plat::MonotonicMs() - dwSwitchedAt);
+    const uint32_t dwSwitchedAt = m_switchedAt[m_plant.Devices()[tag.nDevice].nSim];
+    const uint32_t dwSinceSwitch = plat::MonotonicMs() - dwSwitchedAt;
+    const bool bAfterSwitch = dwSwitchedAt != 0 && dwSinceSwitch < kSwitchWindowMs;
+    ++(slot.bWrite ? m_figures.nNotHeld : m_figures.nWrong);
+    if (bAfterSwitch) {
+        ++(slot.bWrite ? m_figures.nNotHeldAfterSwitch : m_figures.nWrongAfterSwitch);
+        m_figures.dwWrongWindowMs = std::max(m_figures.dwWrongWindowMs, dwSinceSwitch);
     }
-    if (m_figures.nWrong <= 5)
-        std::printf("soak: wrong value: %s %s of %s: %s %d, the simulator held %d before and %d after\n",
-                    slot.bWrite ? "write" : "read", tag.strPath.c_str(), m_plant.Devices()[tag.nDevice].strName.c_str(),
-                    slot.bWrite ? "wrote" : "got", slot.bWrite ? slot.nWritten : nRead, slot.nHeldBefore, nHeldNow);
+    if (!bAfterSwitch || m_figures.nWrong + m_figures.nNotHeld <= 3)
+        std::printf("soak: %s: %s of %s: %s %d, the simulator held %d before and %d after (%s %u ms before)\n",
+                    slot.bWrite ? "write not held" : "wrong value", tag.strPath.c_str(),
+                    m_plant.Devices()[tag.nDevice].strName.c_str(), slot.bWrite ? "wrote" : "got",
+                    slot.bWrite ? slot.nWritten : nRead, slot.nHeldBefore, nHeldNow,
+                    dwSwitchedAt ? "the last program switch" : "no program switch, start", dwSinceSwitch);
 }
 
 void CSoak::Collect()
@@ -420,8 +428,10 @@ int CSoak::Report()
     for (const auto& [dwError, n] : f.answeredByError) std::printf(" error %u: %llu;", dwError, (unsigned long long)n);
     std::printf("\nsoak: cancelled %llu\nsoak: lost %llu\nsoak: answered twice %llu\n", (unsigned long long)f.nCancelled,
                 (unsigned long long)f.nLost, (unsigned long long)f.nTwice);
-    std::printf("soak: wrong values %llu (%llu after a program switch, the latest %u ms after it)\n",
-                (unsigned long long)f.nWrong, (unsigned long long)f.nWrongNearSwitch, f.dwWrongWindowMs);
+    std::printf("soak: wrong values %llu (%llu within %u ms after a program switch, the latest %u ms after it); "
+                "writes not held %llu (%llu after a program switch)\n",
+                (unsigned long long)f.nWrong, (unsigned long long)f.nWrongAfterSwitch, kSwitchWindowMs, f.dwWrongWindowMs,
+                (unsigned long long)f.nNotHeld, (unsigned long long)f.nNotHeldAfterSwitch);
     uint64_t nFaults = 0;
     std::string strKinds;
     for (const auto& [strKind, n] : f.faults) {
@@ -441,6 +451,8 @@ int CSoak::Report()
     if (f.nLost) failures.push_back("requests lost");
     if (f.nTwice) failures.push_back("requests answered twice");
     if (f.nWrong && m_options.shape.nVerifySymbolVersion) failures.push_back("wrong values with VerifySymbolVersion 1");
+    if (f.nWrong > f.nWrongAfterSwitch || f.nNotHeld > f.nNotHeldAfterSwitch)
+        failures.push_back("wrong values or writes not held that no program switch explains");
     if (nAnswered == 0) failures.push_back("nothing answered");
     if (dRss >= kAllowedGrowth || dFds >= kAllowedGrowth || dThreads >= kAllowedGrowth)
         failures.push_back("resources grew over the second half");
