@@ -15,12 +15,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The soak (label slow) runs on its own: make soak [PRESET=asan|tsan].
+# The soak (label soak) runs on its own: make soak [PRESET=asan|tsan].
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS) -LE slow
+	@ctest --preset $(PRESET) -j $(JOBS) -LE soak
 
 soak: build
-	@ctest --preset $(PRESET) -L slow -V
+	@ctest --preset $(PRESET) -L soak -V
 
 demo: build
 	@build/$(PRESET)/bin/iohost demo

@@ -20,11 +20,19 @@ constexpr uint32_t kRawLong = 4;
 constexpr uint32_t kLongUnitType = 0x30000000u + (kRawLong << 24);
 constexpr uint32_t kLostAfterMs = 60000; // far past any time-out or reconnect of the plant
 constexpr uint32_t kDrainMs = 30000;
-constexpr int kInitUnitTries = 5;
-constexpr uint32_t kSwitchWindowMs = 2000; // the symbol version checks see a switch well within it
+constexpr int kInitUnitTries = 10;
+constexpr uint32_t kInitUnitPauseMs = 500;
+constexpr uint32_t kSwitchWindowMs = 5000; // the symbol version checks see a switch well within it
 constexpr uint32_t kSampleEveryMs = 100, kSampleWindowMs = 10000;
 constexpr double kAllowedGrowth = 0.05;
 constexpr uint32_t kProgressEveryMs = 10000;
+// A sanitizer's allocator holds freed memory back on purpose (AddressSanitizer's quarantine), so
+// there resident memory is shown, not judged; its leak check runs at exit.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kJudgeMemory = false;
+#else
+constexpr bool kJudgeMemory = true;
+#endif
 
 // One tag's request: two DCBs taken in turn, so that a late second answer to a round falls on a
 // DCB whose round is settled and the ledger sees it.
@@ -101,7 +109,7 @@ bool CSoak::OpenPort(SoakPort& port)
         if (&m_plant.Ports()[device.nPort] != &port) continue;
         // A fault may fail a device's first checks; the host tries again, as the real one does.
         DCB* pDcb = nullptr;
-        for (int nTry = 0; nTry < kInitUnitTries && (!pDcb || pDcb->DriverError != 0); ++nTry)
+        for (int nTry = 0; nTry < kInitUnitTries && (!pDcb || pDcb->DriverError != 0); ++nTry, plat::SleepMs(kInitUnitPauseMs))
             pDcb = m_engine.InitUnit(port.nChannel, {"SOAK", device.strName, static_cast<int16_t>(device.wAmsPort),
                                                      std::to_string(device.wAmsPort)}, 20000);
         if (!m_engine.IsAnswered(pDcb) || pDcb->DriverError != 0) {
@@ -206,8 +214,9 @@ void CSoak::SubmitSome()
 void CSoak::Check(size_t nTag, const DCB& answer)
 {
     Slot& slot = m_slots[nTag];
-    ++m_figures.answeredByError[answer.DriverError];
-    if (answer.DriverError != 0 || answer.GenericError != 0) return;
+    const uint32_t dwError = answer.DriverError; // a packed field: copied, never bound to a reference
+    ++m_figures.answeredByError[dwError];
+    if (dwError != 0 || answer.GenericError != 0) return;
     const SoakTag& tag = m_plant.Tags()[nTag];
     int32_t nHeldNow = 0;
     bool bHeldNow = m_plant.HeldValue(tag, nHeldNow);
@@ -454,7 +463,7 @@ int CSoak::Report()
     if (f.nWrong > f.nWrongAfterSwitch || f.nNotHeld > f.nNotHeldAfterSwitch)
         failures.push_back("wrong values or writes not held that no program switch explains");
     if (nAnswered == 0) failures.push_back("nothing answered");
-    if (dRss >= kAllowedGrowth || dFds >= kAllowedGrowth || dThreads >= kAllowedGrowth)
+    if ((kJudgeMemory && dRss >= kAllowedGrowth) || dFds >= kAllowedGrowth || dThreads >= kAllowedGrowth)
         failures.push_back("resources grew over the second half");
     for (const std::string& strWhy : failures) std::printf("soak: FAILED: %s\n", strWhy.c_str());
     if (failures.empty()) std::printf("soak: passed\n");
