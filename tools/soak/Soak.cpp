@@ -64,6 +64,13 @@ class CSoak {
 public:
     explicit CSoak(const SoakOptions& options)
         : m_options(options), m_plant(options.shape), m_rng(options.dwSeed) {}
+    ~CSoak()
+    {
+        m_engine.Shutdown();
+        m_plant.Stop();
+        std::error_code error;
+        if (!m_strTemporaryFolder.empty()) std::filesystem::remove_all(m_strTemporaryFolder, error);
+    }
     int Run();
 
 private:
@@ -95,6 +102,7 @@ private:
     uint64_t m_nAcceptedAtStart = 0;
     std::vector<Resources> m_middleSamples, m_endSamples; // over the windows before the middle and the end
     uint32_t m_dwDurationMs = 0, m_dwRanMs = 0, m_dwDrainedMs = 0;
+    std::string m_strTemporaryFolder; // made by the soak, removed at its end
 };
 
 bool CSoak::OpenPort(SoakPort& port)
@@ -134,6 +142,7 @@ bool CSoak::Open(std::string& strError)
             return false;
         }
         strFolder = szTemplate;
+        m_strTemporaryFolder = strFolder;
     }
     if (!m_plant.Start(strFolder, strError)) return false;
     m_engine.SetSettingsFile(m_plant.IniPath());
