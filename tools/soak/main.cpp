@@ -5,6 +5,10 @@
 
 #include <CLI/CLI.hpp>
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 int main(int argc, char** argv)
 {
     soak::SoakOptions options;
@@ -31,6 +35,11 @@ int main(int argc, char** argv)
     app.add_option("--driver", options.strDriver, "the driver library (path or base name)");
     app.add_option("--folder", options.strFolder, "the project folder (default: a new temporary one)");
     CLI11_PARSE(app, argc, argv);
+#if defined(__GLIBC__)
+    // glibc gives threads made later (every reconnect makes some) arenas of their own, up to eight
+    // per core; their pages would read as growth. One arena leaves the growth that leaks make.
+    mallopt(M_ARENA_MAX, 1);
+#endif
     options.shape.bBothTransports = strTransports == "both";
     options.bProgramSwitches = !bNoSwitches;
     return soak::RunSoak(options);
