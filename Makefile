@@ -2,7 +2,7 @@
 PRESET ?= default
 JOBS ?= $(shell nproc)
 
-.PHONY: all deps configure build test demo asan tsan windows fuzz clean
+.PHONY: all deps configure build test soak demo asan tsan windows fuzz clean
 
 all: build
 
@@ -15,8 +15,12 @@ configure: deps
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
+# The soak (label soak) runs on its own: make soak [PRESET=asan|tsan].
 test: build
-	@ctest --preset $(PRESET) -j $(JOBS)
+	@ctest --preset $(PRESET) -j $(JOBS) -LE soak
+
+soak: build
+	@ctest --preset $(PRESET) -L soak -V
 
 demo: build
 	@build/$(PRESET)/bin/iohost demo
@@ -36,10 +40,13 @@ windows:
 	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
 	@ctest --preset windows -j $(JOBS)
 
+# Builds the fuzz targets and runs each for FUZZ_SECONDS, JOBS at a time.
+FUZZ_SECONDS ?= 30
 fuzz:
 	@scripts/install-deps.sh extra
 	@cmake --preset fuzz >/dev/null
 	@cmake --build --preset fuzz -j $(JOBS)
+	@scripts/run-fuzz.sh $(FUZZ_SECONDS) $(JOBS)
 
 clean:
 	@rm -rf build

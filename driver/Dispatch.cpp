@@ -138,7 +138,12 @@ void DispatchDcb(DCB* pDcb)
     pDcb->ElapsedTime = HostClock();
     ADSCHANNEL* pChannel = FindChannel(pDcb->Channel);
     if (!pChannel) {
-        DoReply(pDcb, kErrNoChannel);
+        // SetTrace's DoneCallback is the host's trace callback: calling it with the DCB would
+        // hand the host a DCB as its text.
+        if (pDcb->Cmd == kCmdSetTrace)
+            DoReplyWithoutCallback(pDcb, kErrNoChannel);
+        else
+            DoReply(pDcb, kErrNoChannel);
         return;
     }
     DispatchOnChannel(pChannel, pDcb);

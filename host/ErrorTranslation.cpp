@@ -1,5 +1,6 @@
 // Ordinal 13, the error translation of a DCB the driver answers with an error. The stand-in
-// leaves every field as the driver set it and records the DCB for the test.
+// leaves every field as the driver set it and records the DCB for the test: the latest
+// kKeptTranslations only, as a host serving for hours answers millions of DCBs with errors.
 #include "hostif/HostAbi.h"
 #include "hostif/VKRegion.h"
 #include "host/Export.h"
@@ -7,12 +8,14 @@
 #include "host/VKRegionState.h"
 
 #include <mutex>
-#include <vector>
+#include <deque>
 
 namespace {
 
+constexpr size_t kKeptTranslations = 1024;
+
 std::mutex s_mutex;
-std::vector<host::Translation> s_vTranslations;
+std::deque<host::Translation> s_vTranslations;
 
 } // namespace
 
@@ -33,6 +36,8 @@ void VkTranslateError(DCB* pDcb)
     if (!pDcb)
         return;
     std::lock_guard lock(s_mutex);
+    if (s_vTranslations.size() == kKeptTranslations)
+        s_vTranslations.pop_front();
     s_vTranslations.push_back({pDcb, *pDcb});
 }
 

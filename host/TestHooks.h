@@ -32,7 +32,7 @@ int VkTestBoxCount(void);
 int VkTestBoxText(int nIndex, char* pszBuffer, int nBufferSize);
 
 // The error translation (ordinal 13) records each DCB it is handed and leaves every field as it
-// is. nIndex counts the translations in order; *pSnapshot receives the DCB's bytes as they were at
+// is; it keeps the latest 1024. nIndex counts the kept translations in order, the oldest first; *pSnapshot receives the DCB's bytes as they were at
 // the translation. Returns the DCB's address, nullptr when there is no such translation.
 int VkTestTranslationCount(void);
 const DCB* VkTestTranslation(int nIndex, DCB* pSnapshot);

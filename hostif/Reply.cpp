@@ -4,7 +4,11 @@
 #include "hostif/HostServices.h"
 #include "hostif/VKRegion.h"
 
-void DoReply(DCB* pDcb)
+namespace {
+
+// The result fields and Busy; returns the completion function, read before Busy is 0 since the
+// host may reuse the DCB from then on.
+DoneCallbackFn FinishReply(DCB* pDcb)
 {
     pDcb->GenericError = 0;
     pDcb->ErrorDetail = 0;
@@ -13,11 +17,23 @@ void DoReply(DCB* pDcb)
         VkTranslateError(pDcb);
     }
     pDcb->ElapsedTime = HostElapsed(pDcb->ElapsedTime);
-    // Once Busy is 0 the host may reuse the DCB, so the callback is read before.
     DoneCallbackFn pfnDone = pDcb->DoneCallback;
     pDcb->BusyRef().store(0, std::memory_order_release);
-    if (pfnDone)
+    return pfnDone;
+}
+
+} // namespace
+
+void DoReply(DCB* pDcb)
+{
+    if (DoneCallbackFn pfnDone = FinishReply(pDcb))
         pfnDone(pDcb);
+}
+
+void DoReplyWithoutCallback(DCB* pDcb, uint32_t dwError)
+{
+    pDcb->DriverError = dwError;
+    FinishReply(pDcb);
 }
 
 void DoReply(DCB* pDcb, uint32_t dwError)

@@ -11,6 +11,9 @@
 // thread that finishes the request; DoneCallback is called on that thread after Busy is 0.
 void DoReply(DCB* pDcb);
 void DoReply(DCB* pDcb, uint32_t dwError);
+// The same answer without the call: for a DCB whose DoneCallback field holds something else (the
+// trace callback of SetTrace).
+void DoReplyWithoutCallback(DCB* pDcb, uint32_t dwError);
 
 // Whether a DCB taken off a list for answering is still the driver's: a completion function
 // called before it (on the same thread, so the recursive channel lock lets it in) may have

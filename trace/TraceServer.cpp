@@ -113,6 +113,22 @@ void ObeyServerLine(const std::string& strLine)
     }
 }
 
+} // namespace
+
+size_t ObeyServerLines(char* pBuffer, size_t nHeld)
+{
+    size_t nStart = 0;
+    for (size_t i = 0; i < nHeld; ++i) {
+        if (pBuffer[i] != '\n') continue;
+        ObeyServerLine(std::string(pBuffer + nStart, i - nStart));
+        nStart = i + 1;
+    }
+    std::memmove(pBuffer, pBuffer + nStart, nHeld - nStart);
+    return nHeld - nStart;
+}
+
+namespace {
+
 // Connected: tracers now queue every line for it, and the greeting goes out before any of them.
 bool BeginConnection(plat::SocketHandle s)
 {
@@ -166,15 +182,7 @@ void ServeConnection(plat::SocketHandle s)
         if (nReadable == 0) continue;
         int n = plat::SocketRecv(s, buffer + nHeld, static_cast<int>(kReceiveSize - nHeld));
         if (n <= 0) return;
-        nHeld += static_cast<size_t>(n);
-        size_t nStart = 0;
-        for (size_t i = 0; i < nHeld; ++i) {
-            if (buffer[i] != '\n') continue;
-            ObeyServerLine(std::string(buffer + nStart, i - nStart));
-            nStart = i + 1;
-        }
-        std::memmove(buffer, buffer + nStart, nHeld - nStart);
-        nHeld -= nStart;
+        nHeld = ObeyServerLines(buffer, nHeld + static_cast<size_t>(n));
         if (nHeld == kReceiveSize) return; // 1024 bytes without a line end
     }
 }

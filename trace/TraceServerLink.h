@@ -2,6 +2,7 @@
 // thread, socket and line store) lives in TraceServer.cpp; Trace.h has what every folder uses.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 
 struct ChannelTrace;
@@ -26,3 +27,8 @@ void SetTraceChannelFinder(TraceChannelFinder pfnFind);
 // down, wait (polling every 10 ms) until the link thread has ended, and free the line store.
 void RequestTraceServerStop();
 void EndTraceServerLink();
+
+// The link thread's reading of the server's commands: obeys every complete line of the nHeld
+// bytes at pBuffer ("SelectChannel\t<port>", "TraceLevel\t<mask>", "InitCompleted") and moves
+// the unfinished rest to the front; returns its length.
+size_t ObeyServerLines(char* pBuffer, size_t nHeld);

@@ -188,6 +188,16 @@ TEST_F(DispatchTest, CommandsThatEndInsideDriverOnAnOpenChannel)
     EXPECT_TRUE(host::Translations().empty());
 }
 
+TEST_F(DispatchTest, SetTraceOnAPortNotOpenIsAnswered18WithoutCallingTheTraceCallback)
+{
+    m_engine.ClearTraceLines();
+    DCB* pDcb = m_engine.SetTrace(m_nChannel + 1, 1);
+    EXPECT_EQ(pDcb->BusyRef().load(), 0);
+    EXPECT_EQ(+pDcb->DriverError, kErrNoChannel);
+    EXPECT_EQ(+pDcb->GenericError, kGenericDriverError);
+    EXPECT_TRUE(m_engine.TraceLines().empty()) << "the DCB went to the trace callback as its text";
+}
+
 TEST_F(DispatchTest, AfterCloseTheChannelsCommandsAreAnswered18)
 {
     // Before the close the slot serves them, so an 18 afterwards comes from the close.

@@ -47,7 +47,8 @@ DCB* JunkDcb(host::CEngine& engine, int8_t nCmd, int16_t nChannel)
 TEST_F(DriverTest, CommandsOnAPortThatIsNotOpenAreAnswered18)
 {
     Start();
-    const int8_t kChannelCommands[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 15, 17, 20, 21, 23, 30, 35, 37, 100, 127, -3, -128};
+    // SetTrace (15) too, but without a call of its DoneCallback, the trace callback (DispatchTest).
+    const int8_t kChannelCommands[] = {2, 3, 4, 5, 6, 7, 8, 9, 10, 11, 12, 14, 17, 20, 21, 23, 30, 35, 37, 100, 127, -3, -128};
     for (int8_t nCmd : kChannelCommands) {
         DCB* pDcb = JunkDcb(m_engine, nCmd, 0);
         m_engine.Submit(pDcb);

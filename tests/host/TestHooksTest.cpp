@@ -57,4 +57,18 @@ TEST_F(TestHooksTest, ErrorTranslationRecordsTheDcbAndLeavesItAlone)
     EXPECT_EQ(VkTestTranslation(1, nullptr), nullptr);
 }
 
+TEST_F(TestHooksTest, ErrorTranslationKeepsOnlyTheLatest)
+{
+    std::vector<DCB> dcbs(1500);
+    for (size_t i = 0; i < dcbs.size(); ++i) {
+        dcbs[i].DriverError = static_cast<uint32_t>(i);
+        VkTranslateError(&dcbs[i]);
+    }
+    std::vector<host::Translation> vTranslations = host::Translations();
+    ASSERT_EQ(vTranslations.size(), 1024u);
+    EXPECT_EQ(vTranslations.front().pDcb, &dcbs[1500 - 1024]);
+    EXPECT_EQ(vTranslations.back().pDcb, &dcbs.back());
+    EXPECT_EQ(+vTranslations.back().atTranslation.DriverError, 1499);
+}
+
 } // namespace

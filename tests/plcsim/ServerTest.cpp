@@ -497,6 +497,30 @@ TEST_F(ServerTest, CloseFaultAndDisconnectEndTheConnection)
     EXPECT_TRUE(client.ClosedByPeer());
 }
 
+TEST_F(ServerTest, JunkFrameBeforeTheAnswerAndCloseAfterIt)
+{
+    Fault junk;
+    junk.eKind = FaultKind::Junk;
+    junk.nJunkBytes = 40;
+    m_sim->AddFault(junk);
+    Fault closeAfter;
+    closeAfter.eKind = FaultKind::CloseAfterAnswer;
+    m_sim->AddFault(closeAfter);
+    Client client(m_sim->Port());
+    client.Send(1, {});
+    Frame noise, answer;
+    ASSERT_TRUE(client.Receive(noise));
+    EXPECT_EQ(noise.bytes.size(), 6u + 40u);
+    EXPECT_EQ(noise.TcpLength(), 40u);
+    EXPECT_EQ(noise.DataLength(), 8u) << "the noise is taken whole";
+    ASSERT_TRUE(client.Receive(answer));
+    EXPECT_EQ(answer.InvokeId(), client.LastInvokeId());
+    EXPECT_EQ(answer.Result(), 0u);
+    EXPECT_TRUE(client.ClosedByPeer());
+    Client next(m_sim->Port());
+    EXPECT_EQ(next.Request(1, {}).Result(), 0u) << "both faults counted down";
+}
+
 TEST_F(ServerTest, RefusedConnectionsAndListeningAgainOnTheSamePort)
 {
     uint16_t wPort = m_sim->Port();

@@ -23,6 +23,8 @@ const char kHelp[] =
     "  trickle BYTES PAUSE_MS [COUNT]  send answers in pieces\n"
     "  error CODE [COUNT]              answer with ADS error CODE\n"
     "  lie [LENGTH] [COUNT]            the answer's headers claim LENGTH data bytes (default 0x6400000)\n"
+    "  junk [BYTES] [COUNT]            send an AMS/TCP frame of BYTES (default 48) of noise before the answer\n"
+    "  closeafter [COUNT]              answer, then close the connection\n"
     "  failitem ITEM CODE [COUNT]      answer item ITEM (from 0) of sum reads with error CODE\n"
     "  chatter EVERY_MS [FRAMES] [COUNT]  instead of the answer, FRAMES (default 200) copies of it\n"
     "                                  with another invoke id, one every EVERY_MS\n"
@@ -197,7 +199,8 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
         {"delay", FaultKind::Delay}, {"drop", FaultKind::Drop}, {"close", FaultKind::Close},
         {"short", FaultKind::ShortHeader}, {"trickle", FaultKind::Trickle},
         {"error", FaultKind::Error}, {"failitem", FaultKind::FailSumItem},
-        {"lie", FaultKind::LyingLength}, {"chatter", FaultKind::Chatter}};
+        {"lie", FaultKind::LyingLength}, {"chatter", FaultKind::Chatter}, {"junk", FaultKind::Junk},
+        {"closeafter", FaultKind::CloseAfterAnswer}};
     static const std::map<std::string, FaultKind> s_unrelated = {
         {"invoke", FaultKind::OtherInvokeId}, {"source", FaultKind::OtherSource},
         {"flags", FaultKind::OtherFlags}, {"lengths", FaultKind::OtherLengths}};
@@ -226,6 +229,11 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
             nA = 0x6400000;
             bOk = in.Tail({&nA, &nCount}, fault.match) && nA >= 0 && nA <= UINT32_MAX;
             fault.dwDataLength = static_cast<uint32_t>(nA);
+            break;
+        case FaultKind::Junk:
+            nA = 48;
+            bOk = in.Tail({&nA, &nCount}, fault.match) && nA >= 0 && nA <= 65536;
+            fault.nJunkBytes = static_cast<uint32_t>(nA);
             break;
         case FaultKind::Trickle:
             bOk = in.Number(nA) && in.Number(nB) && nA > 0 && nB >= 0 && in.Tail({&nCount}, fault.match);

@@ -8,6 +8,7 @@
 #include "platform/Listener.h"
 
 #include <array>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -98,6 +99,22 @@ void ClaimDataLength(std::vector<uint8_t>& frame, uint32_t dwDataLength)
     StoreU32(frame.data() + kTcpHeaderSize + kDataLength, dwDataLength);
 }
 
+// Noise in a well-formed envelope: the AMS/TCP length and, when there is an AMS header, its data
+// length are right, so that a client takes the frame whole and must refuse it by its fields.
+std::vector<uint8_t> JunkFrame(uint32_t nBytes)
+{
+    static std::atomic<uint32_t> s_dwSeed{0x9E3779B9u};
+    std::vector<uint8_t> frame(kTcpHeaderSize + nBytes);
+    StoreU32(frame.data() + 2, nBytes);
+    uint32_t dwState = s_dwSeed.fetch_add(0x6D2B79F5u);
+    for (size_t i = kTcpHeaderSize; i < frame.size(); ++i) {
+        dwState = dwState * 1664525u + 1013904223u;
+        frame[i] = static_cast<uint8_t>(dwState >> 24);
+    }
+    if (nBytes >= kAmsHeaderSize) StoreU32(frame.data() + kTcpHeaderSize + kDataLength, nBytes - kAmsHeaderSize);
+    return frame;
+}
+
 std::vector<uint8_t> ShortTcpHeader(uint32_t dwLength)
 {
     std::vector<uint8_t> frame(kTcpHeaderSize, 0);
@@ -119,7 +136,7 @@ struct RequestKey {
 
 // What to do for one request, decided under the lock and carried out without it.
 struct Plan {
-    bool bClose = false, bDrop = false;
+    bool bClose = false, bDrop = false, bCloseAfter = false;
     uint32_t dwDelayMs = 0;
     std::vector<std::vector<uint8_t>> frames;   // the unrelated ones first, the answer last
     uint32_t nChunkBytes = 0, dwChunkPauseMs = 0; // trickle when nChunkBytes > 0
@@ -270,7 +287,7 @@ void PlcSim::Impl::Serve(Connection& conn)
         if (LoadU16(h + kStateFlags) & kStateResponseBit)
             continue; // an answer is no request
         Plan plan = Handle(h, data);
-        if (plan.bClose || !Carry(fd, plan))
+        if (plan.bClose || !Carry(fd, plan) || plan.bCloseAfter)
             break;
     }
     std::lock_guard lock(mutex);
@@ -307,6 +324,7 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
         switch (fault.eKind) {
         case FaultKind::Close: plan.bClose = true; break;
         case FaultKind::Drop: plan.bDrop = true; break;
+        case FaultKind::CloseAfterAnswer: plan.bCloseAfter = true; break;
         case FaultKind::Delay: plan.dwDelayMs += fault.dwDelayMs; break;
         case FaultKind::Trickle:
             plan.nChunkBytes = std::max(1u, fault.nChunkBytes);
@@ -326,6 +344,8 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
             plan.frames.push_back(UnrelatedCopy(answer, fault.eKind));
         else if (fault.eKind == FaultKind::ShortHeader)
             plan.frames.push_back(ShortTcpHeader(fault.dwHeaderLength));
+        else if (fault.eKind == FaultKind::Junk)
+            plan.frames.push_back(JunkFrame(fault.nJunkBytes));
     }
     for (const Fault& fault : applied) {
         if (fault.eKind == FaultKind::LyingLength)

@@ -94,6 +94,9 @@ enum class FaultKind {
                     // (so the client finds either too few bytes or the start of a false header)
     Chatter,        // instead of the answer, a copy of it with invoke id + 1 every dwChatterEveryMs,
                     // nChatterFrames times (a router busy with other traffic that never answers)
+    Junk,           // before the answer: an AMS/TCP frame of nJunkBytes bytes of noise (its AMS/TCP
+                    // length and AMS data length right, the rest no answer to anything)
+    CloseAfterAnswer, // the answer goes out whole, then the connection is closed
 };
 
 struct Fault {
@@ -109,6 +112,7 @@ struct Fault {
     uint32_t dwDataLength = 0x6400000; // LyingLength
     uint32_t dwChatterEveryMs = 300;   // Chatter
     uint32_t nChatterFrames = 200;     // Chatter
+    uint32_t nJunkBytes = 48;       // Junk
 };
 
 enum class RefuseMode {

@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Runs every fuzz target of the fuzz build for SECONDS on its seed corpus (fuzz/<name>/corpus, where
+# <name> is the target without its fuzz_ prefix), growing a scratch copy of it, JOBS targets at a
+# time; prints each target's executions and the end of the log of any that failed. A finding is
+# written to build/fuzz/artifacts/<target>-crash-...; fix it and add it to the target's corpus.
+#     scripts/run-fuzz.sh SECONDS JOBS
+set -uo pipefail
+cd "$(dirname "$0")/.." || exit 1
+seconds=${1:-30}
+jobs=${2:-$(nproc)}
+[ "$jobs" -ge 1 ] || jobs=1
+mkdir -p build/fuzz/artifacts
+# An undefined behaviour is a finding too, not a line in the log.
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
+
+run_one() {
+  local exe=$1 name seeds work
+  name=$(basename "$exe")
+  seeds=fuzz/${name#fuzz_}/corpus
+  work=build/fuzz/corpus/$name
+  rm -rf "$work" && mkdir -p "$work"
+  [ -d "$seeds" ] && cp -r "$seeds/." "$work/"
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+    -artifact_prefix="build/fuzz/artifacts/$name-" "$work" >"build/fuzz/$name.log" 2>&1
+}
+
+pids=() names=() status=0 found=0
+for exe in build/fuzz/bin/fuzz_*; do
+  [ -x "$exe" ] || continue
+  found=1
+  while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done
+  run_one "$exe" &
+  pids+=($!) names+=("$(basename "$exe")")
+done
+for i in "${!pids[@]}"; do
+  name=${names[$i]}
+  if wait "${pids[$i]}"; then result=ok; else result=FAILED; status=1; fi
+  execs=$(sed -nE 's/^stat::number_of_executed_units: *([0-9]+).*/\1/p' "build/fuzz/$name.log")
+  printf -- '--- %-20s %-6s %s executions in %ss\n' "$name" "$result" "${execs:-?}" "$seconds"
+  [ "$result" = ok ] || tail -n 40 "build/fuzz/$name.log"
+done
+[ "$found" = 1 ] || echo "fuzz: the fuzz build made no fuzz_* target"
+exit $status
