@@ -93,27 +93,27 @@ std::string SmallProgram(int nTags)
 
 RigSpec PollingSpec(int nPorts, int nDevices, int nTags, int nDelay, int nMaxReads)
 {
-    RigSpec spec;
+    RigSpec layout;
     for (int p = 0; p < nPorts; ++p)
-        spec.ports.push_back("PORT" + std::to_string(p + 1));
+        layout.ports.push_back("PORT" + std::to_string(p + 1));
     for (int d = 0; d < nDevices; ++d)
-        spec.devices.push_back({d % nPorts, uint16_t(851 + d)});
+        layout.devices.push_back({d % nPorts, uint16_t(851 + d)});
     int nPerDevice = nTags / nDevices;
     for (int d = 0; d < nDevices; ++d)
         for (int t = 0; t < nPerDevice; ++t)
-            spec.tags.push_back({d, (t % 2 ? "MAIN.R" : "MAIN.D") + std::to_string(t / 2), t % 2 ? TagKind::Real : TagKind::Dint});
-    spec.settings = {{"Delay", std::to_string(nDelay)}};
+            layout.tags.push_back({d, (t % 2 ? "MAIN.R" : "MAIN.D") + std::to_string(t / 2), t % 2 ? TagKind::Real : TagKind::Dint});
+    layout.settings = {{"Delay", std::to_string(nDelay)}};
     if (nMaxReads != 30)
-        spec.settings.push_back({"MaxReadsPerRequest", std::to_string(nMaxReads)});
-    return spec;
+        layout.settings.push_back({"MaxReadsPerRequest", std::to_string(nMaxReads)});
+    return layout;
 }
 
 bool RunPolling(const Options& opt, CResults& results, const std::string& strName, const std::string& strTitle,
                 int nPorts, int nDevices, int nTags, int nDelay, int nMaxReads)
 {
-    RigSpec spec = PollingSpec(nPorts, nDevices, nTags, nDelay, nMaxReads);
+    RigSpec layout = PollingSpec(nPorts, nDevices, nTags, nDelay, nMaxReads);
     std::vector<SimRuntime> runtimes;
-    for (const DeviceSpec& d : spec.devices)
+    for (const DeviceSpec& d : layout.devices)
         runtimes.push_back({d.wAmsPort, SmallProgram(nTags / nDevices)});
     CSimChild sim;
     std::string strError;
@@ -121,14 +121,14 @@ bool RunPolling(const Options& opt, CResults& results, const std::string& strNam
         std::printf("%s: %s\n", strName.c_str(), strError.c_str());
         return false;
     }
-    BoundFigures bound = DesignBound(sim, spec, nDelay, nMaxReads);
-    CRig rig(spec, sim.Port());
+    BoundFigures bound = DesignBound(sim, layout, nDelay, nMaxReads);
+    CRig rig(layout, sim.Port());
     if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
         std::printf("%s: %s\n", strName.c_str(), strError.c_str());
         return false;
     }
     std::vector<DCB*> all = rig.MakeReads(), reads;
-    for (size_t t : PassOrder(spec, nMaxReads))
+    for (size_t t : PassOrder(layout, nMaxReads))
         reads.push_back(all[t]);
     int nWindows = opt.bLong ? 5 : 3;
     PollFigures f = Poll(rig, reads, opt.bLong ? 3.0 : 1.0, nWindows, opt.bLong ? 5.0 : 2.0);
@@ -171,9 +171,9 @@ bool RunPolling(const Options& opt, CResults& results, const std::string& strNam
 
 RigSpec LargeSpec()
 {
-    RigSpec spec;
-    spec.ports = {"PORT1"};
-    spec.devices = {{0, 851}};
+    RigSpec layout;
+    layout.ports = {"PORT1"};
+    layout.devices = {{0, 851}};
     for (int k = 0; k < bench::kLargeTags; ++k) {
         bool bArray = false;
         std::string strAddress = bench::LargeTagAddress(k, bArray);
@@ -181,12 +181,12 @@ RigSpec LargeSpec()
         TagKind eKind = bArray ? TagKind::IntArray10
                         : cKind == 'A' || strAddress.find(".POS.") != std::string::npos ? TagKind::Int
                                                                                           : TagKind::Real;
-        spec.tags.push_back({0, strAddress, eKind});
+        layout.tags.push_back({0, strAddress, eKind});
     }
-    spec.settings = {{"Delay", "1"}, {"MaxReadsPerRequest", std::to_string(kPlcSumReadItems)}, {"StoreSymbolTableFile", "1"},
+    layout.settings = {{"Delay", "1"}, {"MaxReadsPerRequest", std::to_string(kPlcSumReadItems)}, {"StoreSymbolTableFile", "1"},
                      {"UseSymbolTableFileIfExisting", "1"}, {"SymbolVersionCheckIdleInterval", "200"},
                      {"SymbolVersionCheckBusyInterval", "200"}};
-    return spec;
+    return layout;
 }
 
 // Submits every read once and waits for all; the ms it took, -1 when one was not answered.
@@ -222,7 +222,7 @@ int64_t WaitWatched(CSimChild& sim, const std::string& strId, uint32_t dwMs)
 
 bool RunLarge(CResults& results)
 {
-    RigSpec spec = LargeSpec();
+    RigSpec layout = LargeSpec();
     CSimChild sim;
     std::string strError;
     Clock::time_point tSim = Clock::now();
@@ -231,7 +231,7 @@ bool RunLarge(CResults& results)
         return false;
     }
     double dSimMs = MsSince(tSim);
-    CRig rig(spec, sim.Port());
+    CRig rig(layout, sim.Port());
     for (const char* psz : {"watch b 851 2 61451 1", "watch e 851 2 61454 1", "watch v2 851 2 61455 2"})
         sim.Command(psz);
     uint64_t nErrors = 0;
@@ -263,9 +263,9 @@ bool RunLarge(CResults& results)
     int64_t nTableBytes = rig.ReadSpecial(0, 0x13000000) + rig.ReadSpecial(0, 0x15000000);
     int64_t nsSymbols = std::atoll(sim.Command("watched b").c_str()), nsTypes = std::atoll(sim.Command("watched e").c_str());
     double dTablesRatio = double(nHeapTables - nHeapLoaded) / double(nTableBytes);
-    double dPerTag = double(nHeapResolved - nHeapDcbs) / double(spec.tags.size());
+    double dPerTag = double(nHeapResolved - nHeapDcbs) / double(layout.tags.size());
     std::printf("W3 large program: %d symbols (plcsim parsed it in %.0f ms), %zu tags, tables %lld bytes\n",
-                bench::kLargeSymbols, dSimMs, spec.tags.size(), static_cast<long long>(nTableBytes));
+                bench::kLargeSymbols, dSimMs, layout.tags.size(), static_cast<long long>(nTableBytes));
     std::printf("  connect to every tag answered: %.1f ms (target < 150)\n", dConnectMs);
     std::printf("    connect, symbol version, device info, upload info: %.1f ms; symbol table upload: %.1f ms;\n"
                 "    data-type upload and index until InitUnit's answer: %.1f ms; resolution and first reads: %.1f ms"

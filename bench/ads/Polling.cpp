@@ -52,11 +52,11 @@ std::vector<size_t> SumReadCuts(const std::vector<SumItem>& items)
     return cuts;
 }
 
-std::vector<std::vector<size_t>> TagsByDevice(const RigSpec& spec)
+std::vector<std::vector<size_t>> TagsByDevice(const RigSpec& layout)
 {
-    std::vector<std::vector<size_t>> byDevice(spec.devices.size());
-    for (size_t t = 0; t < spec.tags.size(); ++t)
-        byDevice[size_t(spec.tags[t].nDevice)].push_back(t);
+    std::vector<std::vector<size_t>> byDevice(layout.devices.size());
+    for (size_t t = 0; t < layout.tags.size(); ++t)
+        byDevice[size_t(layout.tags[t].nDevice)].push_back(t);
     return byDevice;
 }
 
@@ -75,11 +75,11 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
 {
     PollFigures f;
     host::CEngine& engine = rig.Engine();
-    const RigSpec& spec = rig.Spec();
+    const RigSpec& layout = rig.Spec();
     std::vector<int> values(reads.size());
     std::vector<Clock::time_point> submitted(reads.size());
     for (size_t i = 0; i < reads.size(); ++i) {
-        values[i] = CRig::ValuesOf(spec.tags[CRig::TagOf(reads[i])].eKind);
+        values[i] = CRig::ValuesOf(layout.tags[CRig::TagOf(reads[i])].eKind);
         submitted[i] = Clock::now();
         engine.Submit(reads[i]);
     }
@@ -135,32 +135,32 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
     return f;
 }
 
-std::vector<size_t> PassOrder(const RigSpec& spec, int nMaxReads)
+std::vector<size_t> PassOrder(const RigSpec& layout, int nMaxReads)
 {
-    std::vector<std::vector<size_t>> byDevice = TagsByDevice(spec);
+    std::vector<std::vector<size_t>> byDevice = TagsByDevice(layout);
     size_t nBatch = size_t(std::max(1, nMaxReads));
     std::vector<size_t> order;
-    for (size_t nStart = 0; order.size() < spec.tags.size(); nStart += nBatch)
+    for (size_t nStart = 0; order.size() < layout.tags.size(); nStart += nBatch)
         for (const std::vector<size_t>& tags : byDevice)
             for (size_t k = nStart; k < std::min(tags.size(), nStart + nBatch); ++k)
                 order.push_back(tags[k]);
     return order;
 }
 
-BoundFigures DesignBound(CSimChild& sim, const RigSpec& spec, int nDelayMs, int nMaxReads)
+BoundFigures DesignBound(CSimChild& sim, const RigSpec& layout, int nDelayMs, int nMaxReads)
 {
     BoundFigures b;
-    std::vector<std::vector<size_t>> byDevice = TagsByDevice(spec);
-    std::vector<double> passMs(spec.ports.size(), double(nDelayMs));
-    std::vector<double> passValues(spec.ports.size(), 0);
+    std::vector<std::vector<size_t>> byDevice = TagsByDevice(layout);
+    std::vector<double> passMs(layout.ports.size(), double(nDelayMs));
+    std::vector<double> passValues(layout.ports.size(), 0);
     CAmsProbe probe(sim.Port());
-    for (size_t d = 0; d < spec.devices.size(); ++d) {
-        uint16_t wAmsPort = spec.devices[d].wAmsPort;
+    for (size_t d = 0; d < layout.devices.size(); ++d) {
+        uint16_t wAmsPort = layout.devices[d].wAmsPort;
         size_t nBatch = std::min(byDevice[d].size(), size_t(std::max(1, nMaxReads)));
         std::vector<SumItem> items;
         double dValues = 0;
         for (size_t k = 0; k < nBatch; ++k) {
-            const TagSpec& tag = spec.tags[byDevice[d][k]];
+            const TagSpec& tag = layout.tags[byDevice[d][k]];
             items.push_back(Locate(sim, wAmsPort, tag));
             dValues += CRig::ValuesOf(tag.eKind);
         }
@@ -172,10 +172,10 @@ BoundFigures DesignBound(CSimChild& sim, const RigSpec& spec, int nDelayMs, int 
             nAt += nCount;
         }
         b.roundTripsMs.push_back(dRoundTrips);
-        passMs[size_t(spec.devices[d].nPort)] += dRoundTrips;
-        passValues[size_t(spec.devices[d].nPort)] += dValues;
+        passMs[size_t(layout.devices[d].nPort)] += dRoundTrips;
+        passValues[size_t(layout.devices[d].nPort)] += dValues;
     }
-    for (size_t p = 0; p < spec.ports.size(); ++p)
+    for (size_t p = 0; p < layout.ports.size(); ++p)
         b.dValuesPerSecond += passValues[p] * 1000.0 / passMs[p];
     return b;
 }

@@ -26,7 +26,7 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
 
 // The order in which a host that keeps every read queued ends up submitting: per port, its
 // devices' reads in batches of MaxReadsPerRequest, one batch of each device in turn.
-std::vector<size_t> PassOrder(const RigSpec& spec, int nMaxReads);
+std::vector<size_t> PassOrder(const RigSpec& layout, int nMaxReads);
 
 struct BoundFigures {
     double dValuesPerSecond = 0;
@@ -34,7 +34,7 @@ struct BoundFigures {
 };
 
 // Σ over ports of (values a pass serves) / (Delay + Σ of its devices' round trips).
-BoundFigures DesignBound(CSimChild& sim, const RigSpec& spec, int nDelayMs, int nMaxReads);
+BoundFigures DesignBound(CSimChild& sim, const RigSpec& layout, int nDelayMs, int nMaxReads);
 
 } // namespace adsbench
 

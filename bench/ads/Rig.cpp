@@ -47,27 +47,27 @@ host::TagRequest ReadRequest(int16_t nChannel, int16_t nUnit, uint32_t dwOid, Ta
 
 } // namespace
 
-CRig::CRig(const RigSpec& spec, uint16_t wRouterPort) : m_spec(spec)
+CRig::CRig(const RigSpec& layout, uint16_t wRouterPort) : m_spec(layout)
 {
     char szTemplate[] = "/tmp/adsbench-XXXXXX";
     m_strFolder = mkdtemp(szTemplate) ? szTemplate : "/tmp/adsbench";
     mkproject::ProjectDescription desc;
     desc.server = kServer;
-    for (const std::string& strPort : spec.ports)
+    for (const std::string& strPort : layout.ports)
         desc.ports.push_back({strPort, kServer, std::string("AMS") + kNetId, "", "BOARD1"});
-    for (size_t d = 0; d < spec.devices.size(); ++d)
-        desc.devices.push_back({DeviceName(int(d)), kServer, spec.ports[size_t(spec.devices[d].nPort)], "ADS",
-                                int(d) + 1, spec.devices[d].wAmsPort});
+    for (size_t d = 0; d < layout.devices.size(); ++d)
+        desc.devices.push_back({DeviceName(int(d)), kServer, layout.ports[size_t(layout.devices[d].nPort)], "ADS",
+                                int(d) + 1, layout.devices[d].wAmsPort});
     char szOid[16];
-    for (size_t t = 0; t < spec.tags.size(); ++t) {
+    for (size_t t = 0; t < layout.tags.size(); ++t) {
         std::snprintf(szOid, sizeof szOid, "0x%x", unsigned(OidOf(t)));
-        desc.tags.push_back({"T" + std::to_string(t), DeviceName(spec.tags[t].nDevice), spec.tags[t].strAddress,
-                             spec.tags[t].eKind == TagKind::Real ? "FLOAT" : "LONG", szOid});
+        desc.tags.push_back({"T" + std::to_string(t), DeviceName(layout.tags[t].nDevice), layout.tags[t].strAddress,
+                             layout.tags[t].eKind == TagKind::Real ? "FLOAT" : "LONG", szOid});
     }
     std::vector<std::pair<std::string, std::string>> ads = {
         {"DriverType", "TCP"}, {"IgnoreStartupErrors", "1"}, {"LocalAmsAddress", "10.0.0.9.1.1:32905"},
         {std::string("AMS") + kNetId, "127.0.0.1:" + std::to_string(wRouterPort)}};
-    ads.insert(ads.end(), spec.settings.begin(), spec.settings.end());
+    ads.insert(ads.end(), layout.settings.begin(), layout.settings.end());
     desc.ini.push_back({"ADS", ads});
     std::string strError;
     if (!mkproject::WriteProject(desc, m_strFolder, strError))

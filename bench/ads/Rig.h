@@ -40,7 +40,7 @@ struct RigSpec {
 class CRig {
 public:
     // Writes the project into a fresh temporary folder; the router listens on wRouterPort.
-    CRig(const RigSpec& spec, uint16_t wRouterPort);
+    CRig(const RigSpec& layout, uint16_t wRouterPort);
     ~CRig();
     CRig(const CRig&) = delete;
     CRig& operator=(const CRig&) = delete;
