@@ -33,6 +33,7 @@ void SocketShutdown(SocketHandle s);                             // both directi
 void SocketClose(SocketHandle s);
 bool SocketSetSendTimeout(SocketHandle s, int nMs);
 bool SocketSetSendBuffer(SocketHandle s, int nBytes);            // the system's send buffer size
+bool SocketSetReceiveBuffer(SocketHandle s, int nBytes);         // and its receive buffer size
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort);
 // The Windows Sockets error (10053 WSAECONNABORTED, 10060 WSAETIMEDOUT, ...) of this thread's last
 // failed socket call; POSIX maps errno to the same numbers (other errors: 10000 + errno).

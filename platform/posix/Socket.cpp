@@ -275,6 +275,11 @@ bool SocketSetSendBuffer(SocketHandle s, int nBytes)
     return setsockopt(Fd(s), SOL_SOCKET, SO_SNDBUF, &nBytes, sizeof nBytes) == 0 || Failed();
 }
 
+bool SocketSetReceiveBuffer(SocketHandle s, int nBytes)
+{
+    return setsockopt(Fd(s), SOL_SOCKET, SO_RCVBUF, &nBytes, sizeof nBytes) == 0 || Failed();
+}
+
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort)
 {
     sockaddr_in addr{};

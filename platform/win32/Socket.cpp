@@ -209,6 +209,11 @@ bool SocketSetSendBuffer(SocketHandle s, int nBytes)
     return setsockopt(Sock(s), SOL_SOCKET, SO_SNDBUF, reinterpret_cast<const char*>(&nBytes), sizeof nBytes) == 0;
 }
 
+bool SocketSetReceiveBuffer(SocketHandle s, int nBytes)
+{
+    return setsockopt(Sock(s), SOL_SOCKET, SO_RCVBUF, reinterpret_cast<const char*>(&nBytes), sizeof nBytes) == 0;
+}
+
 bool SocketLocalEndpoint(SocketHandle s, uint32_t& dwAddrNetOrder, uint16_t& wPort)
 {
     sockaddr_in addr{};

@@ -9,12 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -30,13 +24,6 @@ struct ReadPace {
     uint32_t dwPauseMs = 0;
 };
 
-// A small receive buffer makes a server that stalls hold up its sender after a few kilobytes
-// rather than after megabytes of system buffering.
-inline void SetReceiveBuffer(plat::SocketHandle s, int nBytes)
-{
-    setsockopt(static_cast<decltype(socket(0, 0, 0))>(s), SOL_SOCKET, SO_RCVBUF,
-               reinterpret_cast<const char*>(&nBytes), sizeof nBytes);
-}
 
 class TestTraceServer {
 public:
@@ -46,8 +33,9 @@ public:
     {
         std::string strError;
         EXPECT_TRUE(m_listener.Listen("127.0.0.1", 0, 4, strError)) << strError;
-        // The connections it accepts inherit the listener's buffer size.
-        if (nReceiveBuffer > 0) SetReceiveBuffer(m_listener.Handle(), nReceiveBuffer);
+        // A small receive buffer (the connections it accepts inherit the listener's) makes a
+        // server that stalls hold up its sender after a few kilobytes rather than megabytes.
+        if (nReceiveBuffer > 0) plat::SocketSetReceiveBuffer(m_listener.Handle(), nReceiveBuffer);
         m_thread = std::thread([this] { Serve(); });
     }
     ~TestTraceServer()

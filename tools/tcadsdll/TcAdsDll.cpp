@@ -144,6 +144,15 @@ public:
         return m_bBroken;
     }
 
+    // A retired connection gives its socket back as soon as its reader is done with it, so that
+    // time-outs between two port closes do not pile up open sockets.
+    void CloseIfReaderEnded()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        if (m_bReaderEnded)
+            m_socket.Reset();
+    }
+
 private:
     // Frames as their AMS/TCP headers delimit them: a header that announces fewer bytes than an
     // AMS header, or a frame whose AMS header disagrees with its AMS/TCP length, is skipped whole,
@@ -178,6 +187,7 @@ private:
         }
         std::lock_guard<std::mutex> lock(m_mutex);
         m_bBroken = true;
+        m_bReaderEnded = true;
         m_cv.notify_all();
     }
 
@@ -187,6 +197,7 @@ private:
     bool m_bWaiting = false;
     bool m_bAnswered = false;
     bool m_bBroken = false;
+    bool m_bReaderEnded = false;
     uint32_t m_dwInvokeId = 0;
     AmsAddr m_target{};
     std::vector<uint8_t> m_answer;
@@ -218,6 +229,8 @@ public:
         uint32_t dwLength = 0;
         if (BuildRequestFrame(request, abFrame, dwLength) != 0)
             return kTcErrBadArgument;
+        for (const std::unique_ptr<CConnection>& pRetired : m_retired)
+            pRetired->CloseIfReaderEnded();
         if (m_pConnection && m_pConnection->Broken())
             Retire();
         if (!m_pConnection) {
@@ -256,7 +269,8 @@ private:
         return true;
     }
 
-    // The connection ends now; its reader thread is joined when the port goes.
+    // The connection ends now; its reader thread is joined when the port goes, its socket closed
+    // once the reader has ended.
     void Retire()
     {
         m_pConnection->Shutdown();
