@@ -219,6 +219,19 @@ uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const c
     return kDbaNoField;
 }
 
+uint16_t DbaFldInfo(uint32_t hTable, int32_t nField, const char** ppszName, int32_t* pnWidth)
+{
+    *ppszName = "";
+    *pnWidth = 0;
+    DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    if (nField < 0 || static_cast<size_t>(nField) >= pTable->fields.size()) return kDbaNoField;
+    const DbaField& field = pTable->fields[static_cast<size_t>(nField)];
+    *ppszName = field.strName.c_str();
+    *pnWidth = static_cast<int32_t>(field.nLength);
+    return kDbaOk;
+}
+
 void DbaClose(uint32_t hTable)
 {
     if (FindTable(hTable)) g_apTables[hTable - 1].reset();

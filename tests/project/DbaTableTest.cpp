@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -93,7 +94,18 @@ TEST_F(DbaTableTest, ReadsEveryFieldTypeAsItsTextAndSkipsDeletedRecords)
     ASSERT_EQ(DbaFirstRec(hTable), kDbaOk);
     EXPECT_EQ(DbaFldNameGetDataPtr(hTable, "NOSUCH", &pszText), kDbaNoField);
     EXPECT_STREQ(pszText, "");
+
+    // The descriptors in the file's order, with their widths, and nothing past the last.
+    std::vector<std::pair<std::string, int32_t>> fields;
+    const char* pszName = nullptr;
+    int32_t nWidth = 0;
+    for (int32_t n = 0; DbaFldInfo(hTable, n, &pszName, &nWidth) == kDbaOk; ++n) fields.emplace_back(pszName, nWidth);
+    EXPECT_EQ(fields, (std::vector<std::pair<std::string, int32_t>>{
+                          {"NAME", 12}, {"COUNT", 8}, {"RATIO", 10}, {"SINCE", 8}, {"ON", 1}, {"REMARK", 254}}));
+    EXPECT_EQ(DbaFldInfo(hTable, -1, &pszName, &nWidth), kDbaNoField);
+    EXPECT_STREQ(pszName, "");
     DbaClose(hTable);
+    EXPECT_EQ(DbaFldInfo(hTable, 0, &pszName, &nWidth), kDbaBadHandle);
 }
 
 TEST_F(DbaTableTest, AFieldTextStaysWhileAnotherTableIsPositioned)
