@@ -9,12 +9,6 @@
 
 #include <gtest/gtest.h>
 
-#ifdef _WIN32
-#include <winsock2.h>
-#else
-#include <sys/socket.h>
-#endif
-
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -31,12 +25,9 @@ struct ReadPace {
 };
 
 // A small receive buffer makes a server that stalls hold up its sender after a few kilobytes
-// rather than after megabytes of system buffering.
-inline void SetReceiveBuffer(plat::SocketHandle s, int nBytes)
-{
-    setsockopt(static_cast<decltype(socket(0, 0, 0))>(s), SOL_SOCKET, SO_RCVBUF,
-               reinterpret_cast<const char*>(&nBytes), sizeof nBytes);
-}
+// rather than after megabytes of system buffering. In a file of its own: the system's socket
+// header on Windows brings a DCB of its own, which the host's record of that name collides with.
+void SetReceiveBuffer(plat::SocketHandle s, int nBytes);
 
 class TestTraceServer {
 public:
