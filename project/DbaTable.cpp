@@ -24,6 +24,7 @@ struct DbaField {
     std::string strName;
     size_t nOffset = 0; // from the start of the record, after its deletion flag
     size_t nLength = 0;
+    char cType = 'C';    // C text, N number, D date, L logical, ...
     std::string strText; // the text last handed out for the current record
 };
 
@@ -93,6 +94,7 @@ const char* ReadHeader(DbaTable& table, const char* pszFileName, int64_t nFileSi
         field.strName.assign(reinterpret_cast<const char*>(pDescriptor), strnlen(reinterpret_cast<const char*>(pDescriptor), 11));
         field.nOffset = nFieldBytes;
         field.nLength = FieldWidth(pDescriptor);
+        field.cType = static_cast<char>(pDescriptor[11]);
         nFieldBytes += field.nLength;
         table.fields.push_back(std::move(field));
     }
@@ -217,6 +219,21 @@ uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const c
         return kDbaOk;
     }
     return kDbaNoField;
+}
+
+uint16_t DbaFldInfo(uint32_t hTable, int32_t nField, const char** ppszName, int32_t* pnWidth, char* pcType)
+{
+    *ppszName = "";
+    *pnWidth = 0;
+    *pcType = '\0';
+    DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    if (nField < 0 || static_cast<size_t>(nField) >= pTable->fields.size()) return kDbaNoField;
+    const DbaField& field = pTable->fields[static_cast<size_t>(nField)];
+    *ppszName = field.strName.c_str();
+    *pnWidth = static_cast<int32_t>(field.nLength);
+    *pcType = field.cType;
+    return kDbaOk;
 }
 
 void DbaClose(uint32_t hTable)

@@ -28,4 +28,8 @@ uint16_t DbaNextRec(uint32_t hTable);
 // The NUL-terminated text of a field of the current record; never null ("" on any failure). It
 // stays valid until this table is positioned again or closed.
 uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const char** ppszText);
+// The name, width and dBase type letter ('C' text, 'N' number, ...) of the table's field nField (0
+// for the first, in the order of the file); kDbaNoField past the last. The name stays valid until
+// the table is closed.
+uint16_t DbaFldInfo(uint32_t hTable, int32_t nField, const char** ppszName, int32_t* pnWidth, char* pcType);
 void DbaClose(uint32_t hTable);

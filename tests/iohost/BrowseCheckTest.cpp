@@ -8,14 +8,17 @@
 #include <gtest/gtest.h>
 #include <shapefil.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <memory>
 #include <set>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -75,6 +78,18 @@ std::string Upper(std::string s)
 {
     for (char& c : s) c = char(std::toupper(static_cast<unsigned char>(c)));
     return s;
+}
+
+// A table file's field descriptors and its records as stored: the header (its date and record
+// count) aside, the end-of-file mark dropped.
+std::pair<std::string, std::string> StoredTable(const std::filesystem::path& path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::string s((std::istreambuf_iterator<char>(in)), {});
+    if (s.size() < 32) return {};
+    size_t nHeader = std::min(s.size(), size_t(uint8_t(s[8])) | size_t(uint8_t(s[9])) << 8);
+    if (s.back() == '\x1A') s.pop_back();
+    return {s.substr(32, nHeader - 32), s.substr(nHeader)};
 }
 
 class BrowseCheckTest : public ::testing::TestWithParam<const char*> {
@@ -258,6 +273,58 @@ TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
     EXPECT_EQ("MAIN_X_2", rows.back()["NAME"]); // MAIN_X was taken
     EXPECT_EQ("MAIN.X", rows.back()["ADDR"]);
     EXPECT_EQ("LONG", rows.back()["TYPE"]);
+}
+
+// A table of other columns, in another order, keeps them: its rows stay byte for byte, and the
+// new row has its texts in the columns it fills and blanks in the others.
+TEST_F(BrowseCheckTest, ImportKeepsTheTablesColumnsAndRowsByteForByte)
+{
+    WriteProject("");
+    const std::filesystem::path table = m_folder / "run" / "variable.dbf";
+    const std::vector<std::pair<const char*, int>> columns = {{"OID", 10},  {"COMMENT", 40}, {"name", 20},
+                                                              {"TYPE", 8}, {"UNIT", 16},    {"ADDR", 100}};
+    const std::vector<std::vector<const char*>> rows = {
+        {"0x7000", "  kept, blanks before", "Elsewhere", "LONG", "Other", "MAIN.Whatever"},
+        {"", "", "Spare", "", "", ""},
+    };
+    DBFHandle h = DBFCreate(table.string().c_str());
+    ASSERT_TRUE(h);
+    for (const auto& [pszName, nWidth] : columns) ASSERT_LE(0, DBFAddField(h, pszName, FTString, nWidth, 0));
+    for (size_t r = 0; r < rows.size(); ++r)
+        for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(DBFWriteStringAttribute(h, int(r), int(c), rows[r][c]));
+    DBFClose(h);
+    const auto before = StoredTable(table);
+
+    ASSERT_EQ(0, Mkproject("P1 Dev 'MAIN.X'").nExit);
+    const auto after = StoredTable(table);
+    EXPECT_EQ(before.first, after.first); // the same columns, order and widths
+    ASSERT_EQ(before.second.size() / rows.size() * (rows.size() + 1), after.second.size());
+    EXPECT_EQ(before.second, after.second.substr(0, before.second.size()));
+    h = DBFOpen(table.string().c_str(), "rb");
+    ASSERT_TRUE(h);
+    std::map<std::string, std::string> added;
+    for (const auto& [pszName, nWidth] : columns) added[pszName] = DBFReadStringAttribute(h, int(rows.size()), DBFGetFieldIndex(h, pszName));
+    DBFClose(h);
+    EXPECT_EQ((std::map<std::string, std::string>{{"OID", "0x8000"}, {"COMMENT", ""}, {"name", "MAIN_X"},
+                                                   {"TYPE", "LONG"}, {"UNIT", "Dev"}, {"ADDR", "MAIN.X"}}),
+              added);
+}
+
+// The table is written back with text columns only: one with a number column is refused, as it was.
+TEST_F(BrowseCheckTest, ImportRefusesATableWithAColumnThatIsNoText)
+{
+    WriteProject("");
+    const std::filesystem::path table = m_folder / "run" / "variable.dbf";
+    DBFHandle h = DBFCreate(table.string().c_str());
+    ASSERT_TRUE(h);
+    for (const char* pszName : {"NAME", "UNIT", "ADDR", "OID", "TYPE"}) ASSERT_LE(0, DBFAddField(h, pszName, FTString, 20, 0));
+    ASSERT_LE(0, DBFAddField(h, "SCALE", FTInteger, 6, 0));
+    ASSERT_TRUE(DBFWriteStringAttribute(h, 0, 0, "Kept"));
+    ASSERT_TRUE(DBFWriteIntegerAttribute(h, 0, 5, 42));
+    DBFClose(h);
+    const auto before = StoredTable(table);
+    EXPECT_NE(0, Mkproject("P1 Dev 'MAIN.X'").nExit);
+    EXPECT_EQ(before, StoredTable(table));
 }
 
 TEST_F(BrowseCheckTest, CheckNamesWhatIsWrongWithEachTag)

@@ -10,6 +10,8 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <utility>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -93,7 +95,21 @@ TEST_F(DbaTableTest, ReadsEveryFieldTypeAsItsTextAndSkipsDeletedRecords)
     ASSERT_EQ(DbaFirstRec(hTable), kDbaOk);
     EXPECT_EQ(DbaFldNameGetDataPtr(hTable, "NOSUCH", &pszText), kDbaNoField);
     EXPECT_STREQ(pszText, "");
+
+    // The descriptors in the file's order, with their widths and types, and nothing past the last.
+    std::vector<std::tuple<std::string, int32_t, char>> fields;
+    const char* pszName = nullptr;
+    int32_t nWidth = 0;
+    char cType = 0;
+    for (int32_t n = 0; DbaFldInfo(hTable, n, &pszName, &nWidth, &cType) == kDbaOk; ++n)
+        fields.emplace_back(pszName, nWidth, cType);
+    EXPECT_EQ(fields, (std::vector<std::tuple<std::string, int32_t, char>>{
+                          {"NAME", 12, 'C'}, {"COUNT", 8, 'N'}, {"RATIO", 10, 'N'}, {"SINCE", 8, 'D'}, {"ON", 1, 'L'},
+                          {"REMARK", 254, 'C'}}));
+    EXPECT_EQ(DbaFldInfo(hTable, -1, &pszName, &nWidth, &cType), kDbaNoField);
+    EXPECT_STREQ(pszName, "");
     DbaClose(hTable);
+    EXPECT_EQ(DbaFldInfo(hTable, 0, &pszName, &nWidth, &cType), kDbaBadHandle);
 }
 
 TEST_F(DbaTableTest, AFieldTextStaysWhileAnotherTableIsPositioned)

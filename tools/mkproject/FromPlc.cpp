@@ -1,12 +1,13 @@
 #include "tools/mkproject/FromPlc.h"
 
 #include "platform/Files.h"
+#include "project/DbaTable.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/PlcTables.h"
 #include "tools/iohost/Session.h"
+#include "tools/mkproject/DbfWriter.h"
 
 #include <CLI/CLI.hpp>
-#include <shapefil.h>
 
 #include <algorithm>
 #include <cctype>
@@ -14,17 +15,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <iostream>
-#include <memory>
 
 namespace mkproject {
 namespace {
 
 constexpr size_t kMaxTagName = 64;
 constexpr uint32_t kOidStep = 0x1000; // array tags take the OIDs after theirs
-
-struct DbfCloser {
-    void operator()(DBFInfo* h) const { if (h) DBFClose(h); }
-};
 
 std::string Upper(std::string s)
 {
@@ -56,23 +52,68 @@ std::vector<std::string> PathParts(const std::string& strPath)
     return parts;
 }
 
+// A table read whole through the driver's own reader: its columns as the field descriptors give
+// them, and the texts of its live records (the reader drops only the blanks that pad them, so a
+// row written back through these columns is the row that was read).
+struct TextTable {
+    std::vector<std::string> names;
+    std::vector<int> widths;
+    std::vector<std::vector<std::string>> rows;
+};
+
+// The table is written back with text columns only, so a table with a column of another type is
+// refused rather than changed (strError says which column).
+bool ReadTextTable(const std::string& strFile, TextTable& table, std::string& strError)
+{
+    uint32_t hTable = 0;
+    if (DbaOpen(strFile.c_str(), &hTable, kDbaReadOnly) != kDbaOk) {
+        strError = "cannot read " + strFile;
+        return false;
+    }
+    const char* pszName = "";
+    int32_t nWidth = 0;
+    char cType = 0;
+    for (int32_t n = 0; DbaFldInfo(hTable, n, &pszName, &nWidth, &cType) == kDbaOk; ++n) {
+        if (cType != 'C') {
+            strError = strFile + ": column " + pszName + " is of dBase type '" + cType +
+                       "'; tags are added only to a table of text columns";
+            DbaClose(hTable);
+            return false;
+        }
+        table.names.push_back(pszName);
+        table.widths.push_back(nWidth);
+    }
+    for (uint16_t wStatus = DbaFirstRec(hTable); wStatus == kDbaOk; wStatus = DbaNextRec(hTable)) {
+        std::vector<std::string> row;
+        for (const std::string& strName : table.names) {
+            const char* pszText = "";
+            DbaFldNameGetDataPtr(hTable, strName.c_str(), &pszText);
+            row.push_back(pszText);
+        }
+        table.rows.push_back(std::move(row));
+    }
+    DbaClose(hTable);
+    return true;
+}
+
 struct Column {
     int nIndex = -1;
     int nWidth = 0;
 };
 
-Column FindColumn(DBFInfo* h, const char* pszName)
+// pszName in upper case.
+Column FindColumn(const TextTable& table, const char* pszName)
 {
     Column c;
-    c.nIndex = DBFGetFieldIndex(h, pszName);
-    if (c.nIndex >= 0) DBFGetFieldInfo(h, c.nIndex, nullptr, &c.nWidth, nullptr);
+    for (size_t i = 0; i < table.names.size() && c.nIndex < 0; ++i) {
+        if (Upper(table.names[i]) == pszName) c = {int(i), table.widths[i]};
+    }
     return c;
 }
 
-std::string Field(DBFInfo* h, int nRecord, const Column& c)
+std::string Field(const std::vector<std::string>& row, const Column& c)
 {
-    const char* psz = DBFReadStringAttribute(h, nRecord, c.nIndex);
-    std::string s = psz ? psz : "";
+    std::string s = row[size_t(c.nIndex)];
     while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.pop_back();
     return s;
 }
@@ -115,70 +156,60 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
 {
     namespace fs = std::filesystem;
     nAdded = 0;
-    std::error_code ec;
-    // shapelib names a table by its base name, so the copy keeps the extension.
+    // The copy keeps the extension: shapelib names a table by its base name.
     fs::path table = plat::NativePath(strTable.c_str()), copy = table;
     copy.replace_extension(".new.dbf");
-    fs::copy_file(table, copy, fs::copy_options::overwrite_existing, ec);
-    if (ec) {
-        strError = "cannot copy " + table.string() + ": " + ec.message();
-        return false;
-    }
-    std::unique_ptr<DBFInfo, DbfCloser> dbf(DBFOpen(copy.string().c_str(), "rb+"));
-    Column name, unit, addr, oid, type;
-    if (dbf) {
-        name = FindColumn(dbf.get(), "NAME");
-        unit = FindColumn(dbf.get(), "UNIT");
-        addr = FindColumn(dbf.get(), "ADDR");
-        oid = FindColumn(dbf.get(), "OID");
-        type = FindColumn(dbf.get(), "TYPE");
-    }
-    if (!dbf || name.nIndex < 0 || unit.nIndex < 0 || addr.nIndex < 0 || oid.nIndex < 0 || type.nIndex < 0 ||
+    TextTable t;
+    if (!ReadTextTable(strTable, t, strError)) return false;
+    Column name = FindColumn(t, "NAME"), unit = FindColumn(t, "UNIT"), addr = FindColumn(t, "ADDR"),
+           oid = FindColumn(t, "OID"), type = FindColumn(t, "TYPE");
+    if (name.nIndex < 0 || unit.nIndex < 0 || addr.nIndex < 0 || oid.nIndex < 0 || type.nIndex < 0 ||
         !Fits(strDevice, unit) || !Fits("DIGITAL", type)) {
-        dbf.reset();
-        fs::remove(copy, ec);
         strError = table.string() + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
         return false;
     }
 
     std::vector<std::string> names, addresses; // upper case; addresses of the device's rows
     uint32_t dwMaxOid = 0;
-    int nRecords = DBFGetRecordCount(dbf.get());
-    for (int r = 0; r < nRecords; ++r) {
-        names.push_back(Upper(Field(dbf.get(), r, name)));
-        if (Upper(Field(dbf.get(), r, unit)) == Upper(strDevice)) addresses.push_back(Upper(Field(dbf.get(), r, addr)));
-        std::string strOid = Field(dbf.get(), r, oid);
+    for (const std::vector<std::string>& row : t.rows) {
+        names.push_back(Upper(Field(row, name)));
+        if (Upper(Field(row, unit)) == Upper(strDevice)) addresses.push_back(Upper(Field(row, addr)));
+        std::string strOid = Field(row, oid);
         if (strOid.rfind("0x", 0) == 0) dwMaxOid = std::max(dwMaxOid, uint32_t(std::strtoul(strOid.c_str() + 2, nullptr, 16)));
     }
     uint64_t nNextOid = (uint64_t(dwMaxOid) / kOidStep + 1) * kOidStep;
-    for (const ImportedTag& t : tags) {
-        if (std::find(addresses.begin(), addresses.end(), Upper(t.strAddress)) != addresses.end()) continue;
-        if (!Fits(t.strAddress, addr)) {
-            notes.push_back(t.strAddress + ": longer than the ADDR column (" + std::to_string(addr.nWidth) + ")");
+    for (const ImportedTag& tag : tags) {
+        if (std::find(addresses.begin(), addresses.end(), Upper(tag.strAddress)) != addresses.end()) continue;
+        if (!Fits(tag.strAddress, addr)) {
+            notes.push_back(tag.strAddress + ": longer than the ADDR column (" + std::to_string(addr.nWidth) + ")");
             continue;
         }
-        if (nNextOid > 0xFFFFFFFFull) {
-            notes.push_back(t.strAddress + ": no OID left above the table's highest");
+        std::string strOid = nNextOid > 0xFFFFFFFFull ? "" : Hex(uint32_t(nNextOid));
+        if (!Fits(strOid, oid) || strOid.empty()) {
+            notes.push_back(tag.strAddress + ": no OID left above the table's highest" +
+                            (strOid.empty() ? "" : " that fits the OID column (" + std::to_string(oid.nWidth) + ")"));
             continue;
         }
-        std::string strName = MakeTagName(t.strAddress.substr(0, t.strAddress.find(':')), std::min<size_t>(kMaxTagName, name.nWidth), names);
-        int r = nRecords + int(nAdded);
-        bool bWritten = DBFWriteStringAttribute(dbf.get(), r, name.nIndex, strName.c_str()) &&
-                        DBFWriteStringAttribute(dbf.get(), r, unit.nIndex, strDevice.c_str()) &&
-                        DBFWriteStringAttribute(dbf.get(), r, addr.nIndex, t.strAddress.c_str()) &&
-                        DBFWriteStringAttribute(dbf.get(), r, oid.nIndex, Hex(uint32_t(nNextOid)).c_str()) &&
-                        DBFWriteStringAttribute(dbf.get(), r, type.nIndex, t.strType.c_str());
-        if (!bWritten) {
-            dbf.reset();
-            fs::remove(copy, ec);
-            strError = "cannot write a row of " + copy.string();
-            return false;
-        }
-        addresses.push_back(Upper(t.strAddress));
+        std::vector<std::string> row(t.names.size());
+        row[size_t(name.nIndex)] = MakeTagName(tag.strAddress.substr(0, tag.strAddress.find(':')),
+                                               std::min<size_t>(kMaxTagName, name.nWidth), names);
+        row[size_t(unit.nIndex)] = strDevice;
+        row[size_t(addr.nIndex)] = tag.strAddress;
+        row[size_t(oid.nIndex)] = strOid;
+        row[size_t(type.nIndex)] = tag.strType;
+        t.rows.push_back(std::move(row));
+        addresses.push_back(Upper(tag.strAddress));
         nNextOid += kOidStep;
         ++nAdded;
     }
-    dbf.reset();
+
+    std::vector<DbfColumn> columns;
+    for (size_t i = 0; i < t.names.size(); ++i) columns.push_back({t.names[i].c_str(), t.widths[i]});
+    std::error_code ec;
+    if (!WriteDbfTable(copy, columns, t.rows, strError)) {
+        fs::remove(copy, ec);
+        return false;
+    }
     if (!plat::RenameFile(copy.string().c_str(), table.string().c_str())) {
         fs::remove(copy, ec);
         strError = "cannot replace " + table.string();

@@ -1,8 +1,6 @@
 // mkproject: writes a project's dBase tables and Varnek.INI from a short text description.
-#include "tools/mkproject/ProjectWriter.h"
-#ifdef MKPROJECT_FROM_PLC
 #include "tools/mkproject/FromPlc.h"
-#endif
+#include "tools/mkproject/ProjectWriter.h"
 #include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
@@ -14,13 +12,7 @@
 int main(int argc, char** argv)
 {
     for (int i = 1; i < argc; ++i) {
-        if (std::string(argv[i]) != "--from-plc") continue;
-#ifdef MKPROJECT_FROM_PLC
-        return mkproject::RunFromPlc(argc, argv);
-#else
-        std::cerr << "mkproject: --from-plc is not in this build (it edits variable.dbf through shapelib)\n";
-        return 2;
-#endif
+        if (std::string(argv[i]) == "--from-plc") return mkproject::RunFromPlc(argc, argv);
     }
     CLI::App app{"Writes Master.dbf, include.dbf, units.dbf, variable.dbf, ports.dbf and a Varnek.INI\n"
                  "from a project description (FILE, or - for standard input) into FOLDER."};
