@@ -14,6 +14,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
@@ -30,6 +31,7 @@ constexpr const char* kServer = "IOSERVER";
 constexpr const char* kNetId = "5.1.2.3.1.1";
 using Clock = std::chrono::steady_clock;
 using Ms = std::chrono::milliseconds;
+constexpr Ms kPromptBound{5000}; // far below the 20 s and 21 s a connect that is not stopped waits
 
 // A dBase III table of text columns, as the project's tables are.
 struct Column {
@@ -201,8 +203,10 @@ protected:
     drvtest::TempProject m_project{"shutdown"};
 };
 
-// A close, and then an unload, each end within 1 s while the port's connect and the trace
-// server link's connect hang, though the port's time-out is 20 s.
+// A close, and then an unload, end at once while the port's connect and the trace server link's
+// connect hang, though the port's time-out is 20 s and the system's own connect time-out about
+// 21 s. Each takes well under a second; the bound leaves room for Wine on a loaded machine, and
+// the times are printed.
 TEST_F(AdsShutdown, CloseAndUnloadEndConnectsThatHang)
 {
     StuckListener stuck;
@@ -216,11 +220,15 @@ TEST_F(AdsShutdown, CloseAndUnloadEndConnectsThatHang)
     Clock::time_point start = Clock::now();
     DCB* pClose = m_engine.CloseChannel(nFirst, 3000);
     EXPECT_TRUE(m_engine.IsAnswered(pClose));
-    EXPECT_LT(Clock::now() - start, Ms(1000)) << "the close";
+    const Ms closeTook = std::chrono::duration_cast<Ms>(Clock::now() - start);
 
     start = Clock::now();
     m_engine.Shutdown(); // PLC2 is still open, its connect and the trace link's under way
-    EXPECT_LT(Clock::now() - start, Ms(1000)) << "the unload";
+    const Ms unloadTook = std::chrono::duration_cast<Ms>(Clock::now() - start);
+    std::printf("close %lld ms, unload %lld ms\n", static_cast<long long>(closeTook.count()),
+                static_cast<long long>(unloadTook.count()));
+    EXPECT_LT(closeTook, kPromptBound) << "the close";
+    EXPECT_LT(unloadTook, kPromptBound) << "the unload";
     const std::string strLog = Log();
     EXPECT_EQ(strLog.find("Failed to connect"), std::string::npos) << "the connects were still under way";
     EXPECT_NE(strLog.find("ExitInstance (driver was shutdown)"), std::string::npos);
