@@ -302,6 +302,20 @@ const DriverInfo* CEngine::GetDriverInfo()
     return m_pImpl->pDriverInfo;
 }
 
+bool CEngine::LoadAndStart(const std::string& strPathOrBaseName, std::string& strError)
+{
+    if (!LoadDriver(strPathOrBaseName)) {
+        strError = LoadError();
+        return false;
+    }
+    Startup();
+    if (!GetDriverInfo()) {
+        strError = "the driver did not answer GetDriverInfo";
+        return false;
+    }
+    return true;
+}
+
 BoardsResult CEngine::InitBoards(const std::string& strServer, const std::vector<BoardSpec>& vBoards,
                                  const std::vector<PortSpec>& vPorts)
 {

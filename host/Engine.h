@@ -125,6 +125,8 @@ public:
     // The host's sequence. Each returns the engine's DCB after its answer (or time-out).
     DCB* Startup(); // hands over HostCallback
     const DriverInfo* GetDriverInfo(); // nullptr when not answered; valid while the driver is loaded
+    // LoadDriver, Startup and GetDriverInfo, as a host begins; false with strError on failure.
+    bool LoadAndStart(const std::string& strPathOrBaseName, std::string& strError);
     BoardsResult InitBoards(const std::string& strServer, const std::vector<BoardSpec>& vBoards,
                             const std::vector<PortSpec>& vPorts); // ends inside Driver (released)
     // Allocates the blocks from DriverInfo (fetched first when needed); the name is cut to 63.

@@ -87,15 +87,7 @@ bool CSession::Open(std::string& strError)
             VkTestSetSetting(("ADS." + p.strName).c_str(), "StoreSymbolTableFile", "1");
     }
     Say("loading the driver");
-    if (!m_engine.LoadDriver(strDriver)) {
-        strError = m_engine.LoadError();
-        return false;
-    }
-    m_engine.Startup();
-    if (!m_engine.GetDriverInfo()) {
-        strError = "the driver did not answer GetDriverInfo";
-        return false;
-    }
+    if (!m_engine.LoadAndStart(strDriver, strError)) return false;
     std::vector<host::BoardSpec> boards;
     std::vector<host::PortSpec> ports;
     std::set<std::string> boardNames;

@@ -146,15 +146,7 @@ bool CSoak::Open(std::string& strError)
     }
     if (!m_plant.Start(strFolder, strError)) return false;
     m_engine.SetSettingsFile(m_plant.IniPath());
-    if (!m_engine.LoadDriver(m_options.strDriver)) {
-        strError = m_engine.LoadError();
-        return false;
-    }
-    m_engine.Startup();
-    if (!m_engine.GetDriverInfo()) {
-        strError = "the driver did not answer GetDriverInfo";
-        return false;
-    }
+    if (!m_engine.LoadAndStart(m_options.strDriver, strError)) return false;
     std::vector<host::PortSpec> ports;
     for (const SoakPort& port : m_plant.Ports()) ports.push_back({"SOAK", port.strName, "BOARD"});
     if (m_engine.InitBoards("SOAK", {{"SOAK", "BOARD", "ADS"}}, ports).wGenericError != 0) {
