@@ -352,7 +352,7 @@ const Command kCommands[] = {
     {"junk", "[BYTES] [COUNT]", "send an AMS/TCP frame of BYTES (default 48) of noise before the answer",
      Junk},
     {"closeafter", "[COUNT]", "answer, then close the connection", PlainFault<FaultKind::CloseAfterAnswer>},
-    {"failitem", "ITEM CODE [COUNT]", "answer item ITEM (from 0) of sum reads with error CODE", FailItem},
+    {"failitem", "ITEM CODE [COUNT]", "answer item ITEM (from 0) of sum commands with error CODE", FailItem},
     {"chatter", "EVERY_MS [FRAMES] [COUNT]",
      "instead of the answer, FRAMES (default 200) copies of it\nwith another invoke id, one every EVERY_MS",
      Chatter},

@@ -14,7 +14,7 @@ struct Location {
     uint32_t dwOffset = 0;
 };
 
-// A sum read item to answer with an error.
+// A sum command's item to answer with an error.
 struct ItemFailure {
     uint32_t nItem = 0;
     uint32_t dwError = 0;
@@ -48,8 +48,18 @@ private:
     uint32_t Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
                   std::vector<uint8_t>& out) const;
     uint32_t Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, uint32_t dwLength);
+    std::vector<uint8_t> ReadWrite(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                                   const uint8_t* pWrite, uint32_t dwWriteLength,
+                                   const std::vector<ItemFailure>& failures);
+    uint32_t ReadWriteItem(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                           const uint8_t* pWrite, uint32_t dwWriteLength, std::vector<uint8_t>& out);
+    // The sum commands: nItems sub-commands in one request, answered item by item.
     std::vector<uint8_t> SumRead(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
                                  uint32_t dwWriteLength, const std::vector<ItemFailure>& failures) const;
+    std::vector<uint8_t> SumWrite(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                  uint32_t dwWriteLength, const std::vector<ItemFailure>& failures);
+    std::vector<uint8_t> SumReadWrite(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                      uint32_t dwWriteLength, const std::vector<ItemFailure>& failures);
 
     RuntimeConfig m_config;
     Program m_program;
