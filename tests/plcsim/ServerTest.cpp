@@ -393,6 +393,78 @@ TEST_F(ServerTest, SumCommandsTakeAtMost500SubCommands)
     }
 }
 
+std::vector<uint8_t> NameBytes(const std::string& str) { return std::vector<uint8_t>(str.begin(), str.end()); }
+
+// A handle by name through a single read-write of 0xF003; 0 when refused (result in dwResult).
+uint32_t GetHandle(Client& client, const std::string& strName, uint32_t* pdwResult = nullptr)
+{
+    std::vector<uint8_t> request = Head({0xF003, 0, 4, static_cast<uint32_t>(strName.size())});
+    std::vector<uint8_t> name = NameBytes(strName);
+    request.insert(request.end(), name.begin(), name.end());
+    Frame f = client.Request(9, request);
+    if (pdwResult)
+        *pdwResult = f.Result();
+    return f.Result() == 0 && f.DataLength() == 12 && U32(f.Data() + 4) == 4 ? U32(f.Data() + 8) : 0;
+}
+
+TEST_F(ServerTest, HandlesReadAndWriteTheirVariableAlone)
+{
+    Client client(m_sim->Port());
+    uint32_t dwValue = GetHandle(client, "main.VALUES[2]"), dwLabel = GetHandle(client, "MAIN.Motor.Label");
+    ASSERT_NE(dwValue, 0u);
+    ASSERT_NE(dwLabel, 0u);
+    EXPECT_NE(dwValue, dwLabel);
+    EXPECT_NE(dwValue, OffsetOf("MAIN.Values[2]"));
+    EXPECT_EQ(m_sim->OpenHandles(851), 2u);
+
+    EXPECT_EQ(ReadPayload(client, 0xF005, dwValue, 4), U32Bytes(20));
+    std::vector<uint8_t> write = Head({0xF005, dwLabel, 3});
+    write.insert(write.end(), {'x', 'y', 'z'});
+    EXPECT_EQ(client.Request(3, write).Result(), 0u);
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Motor.Label"), "'xyz'");
+
+    // In sum commands: 0xF005 items read and write, 0xF003 items of a sum read-write get handles.
+    Frame w = client.Request(9, SumRequest(0xF081, {{0xF005, dwValue, 0, U32Bytes(222)}}));
+    EXPECT_EQ(U32(w.Data() + 8), 0u);
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[2]"), "222");
+    Frame r = client.Request(9, SumRequest(0xF080, {{0xF005, dwValue, 4, {}}, {0xF005, 0x7777, 4, {}}}));
+    EXPECT_EQ(U32(r.Data() + 8), 0u);
+    EXPECT_EQ(U32(r.Data() + 12), 0x710u);       // never given
+    EXPECT_EQ(U32(r.Data() + 16), 222u);
+    Frame h = client.Request(9, SumRequest(0xF082, {{0xF003, 0, 4, NameBytes("MAIN.Level")},
+                                                     {0xF003, 0, 4, NameBytes("MAIN.Nothing")}}));
+    ASSERT_EQ(U32(h.Data() + 8), 0u);
+    EXPECT_EQ(U32(h.Data() + 12), 4u);
+    EXPECT_EQ(U32(h.Data() + 16), 0x710u);
+    EXPECT_EQ(ReadPayload(client, 0xF005, U32(h.Data() + 24), 2), (std::vector<uint8_t>{0xD4, 0xFE}));
+
+    struct Refusal { const char* pszWhat; uint16_t wCommand; std::vector<uint8_t> data; uint32_t dwResult; };
+    std::vector<uint8_t> tooLong = Head({0xF005, dwValue, 8, 0, 0});
+    const Refusal refusals[] = {
+        {"read past the variable", 2, Head({0xF005, dwValue, 5}), 0x705},
+        {"write past the variable", 3, tooLong, 0x705},
+        {"release of no handle", 3, Head({0xF006, 0, 4, 0x7777}), 0x710},
+        {"release with a short handle", 3, Head({0xF006, 0, 2, 0}), 0x705},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<uint8_t> data = c.data;
+        if (c.wCommand == 3)
+            data.resize(12 + U32(&data[8]));
+        EXPECT_EQ(client.Request(c.wCommand, data).Result(), c.dwResult) << c.pszWhat;
+    }
+    uint32_t dwResult = 0;
+    EXPECT_EQ(GetHandle(client, "MAIN.Values[4]", &dwResult), 0u);
+    EXPECT_EQ(dwResult, 0x710u);
+
+    EXPECT_EQ(client.Request(3, Head({0xF006, 0, 4, dwValue})).Result(), 0u);
+    EXPECT_EQ(client.Request(2, Head({0xF005, dwValue, 4})).Result(), 0x710u);   // released
+    EXPECT_EQ(m_sim->OpenHandles(851), 2u);
+    std::string strError;
+    ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));          // a download
+    EXPECT_EQ(client.Request(2, Head({0xF005, dwLabel, 1})).Result(), 0x711u);
+    EXPECT_EQ(client.Request(3, Head({0xF006, 0, 4, dwLabel})).Result(), 0u);
+}
+
 TEST_F(ServerTest, UploadAndSymbolVersionBumpWithAnotherProgram)
 {
     Client client(m_sim->Port());

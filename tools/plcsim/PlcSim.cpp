@@ -671,6 +671,13 @@ bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::strin
     return true;
 }
 
+size_t PlcSim::OpenHandles(uint16_t wAmsPort) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    return pRuntime ? pRuntime->OpenHandles() : 0;
+}
+
 void PlcSim::AddFault(const Fault& fault)
 {
     if (fault.nCount == 0)

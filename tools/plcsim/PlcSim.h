@@ -46,6 +46,8 @@ enum : uint32_t {
     kErrInvalidIndexGroup = 0x702,
     kErrInvalidIndexOffset = 0x703,
     kErrInvalidSize = 0x705,
+    kErrSymbolNotFound = 0x710,       // a name that does not resolve; a handle not given or released
+    kErrSymbolVersionInvalid = 0x711, // a handle whose variable a program change removed
 };
 
 struct RuntimeConfig {
@@ -163,6 +165,10 @@ public:
     uint8_t SymbolVersion(uint16_t wAmsPort) const;
     bool BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
                            std::string& strError, const std::string& strSourceName = {});
+
+    // Variable handles the runtime holds (given by 0xF003 and not yet released through 0xF006);
+    // 0 for an unknown port.
+    size_t OpenHandles(uint16_t wAmsPort) const;
 
     // Faults are checked in the order added; every matching one applies to a request (a Drop or
     // Close ends it) and counts down; one at 0 is removed.

@@ -8,6 +8,9 @@
 namespace plcsim {
 namespace {
 
+constexpr uint32_t kGroupHandleByName = 0xF003;
+constexpr uint32_t kGroupValueByHandle = 0xF005;
+constexpr uint32_t kGroupReleaseHandle = 0xF006;
 constexpr uint32_t kGroupSymbolVersion = 0xF008;
 constexpr uint32_t kGroupSymbolTable = 0xF00B;
 constexpr uint32_t kGroupDataTypeTable = 0xF00E;
@@ -124,6 +127,13 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
     m_program = std::move(program);
     m_memory = std::move(memory);
     return true;
+}
+
+void Runtime::BumpVersion()
+{
+    ++m_byVersion;
+    for (auto& [dwHandle, handle] : m_handles)   // a download: no handle reaches anything
+        handle.dwInvalid = kErrSymbolVersionInvalid;
 }
 
 bool Runtime::Resolve(const std::string& strPath, Location& location) const
@@ -247,6 +257,13 @@ uint32_t Runtime::Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
             return kErrInvalidSize;
         out.assign(m_memory.begin() + dwOffset, m_memory.begin() + dwOffset + dwLength);
         return 0;
+    case kGroupValueByHandle: {
+        const Handle* pHandle = nullptr;
+        if (uint32_t dwError = FindHandle(dwOffset, dwLength, pHandle))
+            return dwError;
+        out.assign(At(pHandle->dwOffset), At(pHandle->dwOffset) + dwLength);
+        return 0;
+    }
     default:
         return kErrInvalidIndexGroup;
     }
@@ -267,6 +284,15 @@ uint32_t Runtime::Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, u
             return kErrInvalidSize;
         std::memcpy(m_memory.data() + dwOffset, p, dwLength);
         return 0;
+    case kGroupValueByHandle: {
+        const Handle* pHandle = nullptr;
+        if (uint32_t dwError = FindHandle(dwOffset, dwLength, pHandle))
+            return dwError;
+        std::memcpy(At(pHandle->dwOffset), p, dwLength);
+        return 0;
+    }
+    case kGroupReleaseHandle:
+        return ReleaseHandle(p, dwLength);
     default:
         return kErrInvalidIndexGroup;
     }
@@ -283,6 +309,16 @@ std::vector<uint8_t> Runtime::ReadWrite(uint32_t dwGroup, uint32_t dwOffset, uin
     case kGroupSumRead: return SumRead(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
     case kGroupSumWrite: return SumWrite(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
     case kGroupSumReadWrite: return SumReadWrite(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
+    case kGroupHandleByName: {
+        std::vector<uint8_t> handle;
+        if (uint32_t dwError = GetHandle(pWrite, dwWriteLength, dwReadLength, handle))
+            return ErrorAnswer(9, dwError);
+        std::vector<uint8_t> out;
+        AppendU32(out, 0);
+        AppendU32(out, 4);
+        out.insert(out.end(), handle.begin(), handle.end());
+        return out;
+    }
     default: return ErrorAnswer(9, kErrInvalidIndexGroup);
     }
 }
@@ -390,11 +426,54 @@ std::vector<uint8_t> Runtime::SumReadWrite(uint32_t nItems, uint32_t dwReadLengt
 uint32_t Runtime::ReadWriteItem(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
                                 const uint8_t* pWrite, uint32_t dwWriteLength, std::vector<uint8_t>& out)
 {
+    if (dwGroup == kGroupHandleByName)
+        return GetHandle(pWrite, dwWriteLength, dwReadLength, out);
     if (dwWriteLength == 0)
         return Read(dwGroup, dwOffset, dwReadLength, out);
     if (dwReadLength == 0)
         return Write(dwGroup, dwOffset, pWrite, dwWriteLength);
     return kErrServiceNotSupported;
+}
+
+// The name in the PLC's syntax (MAIN.St.Arr[2], letter case ignored), with or without a closing
+// NUL; the answer is the 4-byte handle. A name that does not resolve: 0x710 (symbol not found).
+uint32_t Runtime::GetHandle(const uint8_t* pName, uint32_t dwNameLength, uint32_t dwReadLength,
+                            std::vector<uint8_t>& out)
+{
+    if (dwReadLength < 4)
+        return kErrInvalidSize;
+    std::string strName(reinterpret_cast<const char*>(pName), dwNameLength);
+    strName.erase(std::find(strName.begin(), strName.end(), '\0'), strName.end());
+    Location at;
+    if (!Resolve(strName, at))
+        return kErrSymbolNotFound;
+    uint32_t dwHandle = m_dwNextHandle++;
+    m_handles[dwHandle] = Handle{strName, at.type, at.dwOffset, 0};
+    out.clear();
+    AppendU32(out, dwHandle);
+    return 0;
+}
+
+// A handle never given or released: 0x710 (symbol not found); one whose variable a download
+// removed or moved: 0x711 (symbol version invalid), until it is released.
+uint32_t Runtime::FindHandle(uint32_t dwHandle, uint32_t dwLength, const Handle*& pHandle) const
+{
+    auto it = m_handles.find(dwHandle);
+    if (it == m_handles.end())
+        return kErrSymbolNotFound;
+    if (it->second.dwInvalid)
+        return it->second.dwInvalid;
+    if (dwLength > it->second.type->dwSize)
+        return kErrInvalidSize;
+    pHandle = &it->second;
+    return 0;
+}
+
+uint32_t Runtime::ReleaseHandle(const uint8_t* p, uint32_t dwLength)
+{
+    if (dwLength != 4)
+        return kErrInvalidSize;
+    return m_handles.erase(LoadU32(p)) ? uint32_t(0) : uint32_t(kErrSymbolNotFound);
 }
 
 } // namespace plcsim
