@@ -7,8 +7,10 @@
 #include "symbols/TagResolve.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -70,17 +72,6 @@ void TakeItemValue(LayoutIdentity& id, int nKind, uint64_t qwValue)
     }
 }
 
-// An item answered with an error in a check counts against it; the limit-th refusal in a row
-// leaves it out of the guard until the next load or reconnect. Each one is traced.
-void CountRefusal(ADSCHANNEL* pChannel, ADSUNIT* pUnit, GuardItem& item, int nKind, uint32_t dwResult)
-{
-    ++item.nRefusals;
-    Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
-          "DoSomeWork: Device %s refused %s in a check (0x%x), %d of %d times in a row%s", pUnit->szIoDeviceName,
-          kItemNames[nKind], unsigned(dwResult), item.nRefusals, kGuardRefusalLimit,
-          item.nRefusals >= kGuardRefusalLimit ? ": treated as not offered until the next load or reconnect" : "");
-}
-
 // The plain version read of a check (the only one where no item needs a sum read).
 uint32_t ReadVersionAlone(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity& id)
 {
@@ -138,6 +129,23 @@ void TakeGuardItemsFromTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
                       : "a restart with another program of the same symbol version and table sizes is not seen");
 }
 
+void CountRefusal(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nKind, uint32_t dwResult)
+{
+    GuardItem& item = GuardOf(pChannel, pUnit).aItems[nKind];
+    ++item.nRefusals;
+    Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+          "DoSomeWork: Device %s refused %s (0x%x), %d of %d times in a row%s", pUnit->szIoDeviceName,
+          kItemNames[nKind], unsigned(dwResult), item.nRefusals, kGuardRefusalLimit,
+          item.nRefusals >= kGuardRefusalLimit ? ": treated as not offered until the next load or reconnect" : "");
+}
+
+void NoteItemsAnswered(UnitGuard& guard)
+{
+    for (GuardItem& item : guard.aItems)
+        if (IsItemOffered(item))
+            item.nRefusals = 0;
+}
+
 void ForgiveRefusals(UnitGuard& guard)
 {
     for (GuardItem& item : guard.aItems)
@@ -152,7 +160,10 @@ uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, 
     uint32_t dwItems = 0;
     uint32_t dwTable = PutGuardItems(guard, abTable, dwItems);
     bool bVersionItem = IsItemOffered(guard.aItems[kGuardVersion]);
-    if (!bUpload && (dwItems == 0 || (dwItems == 1 && bVersionItem)))
+    // With the guard on, the check reads the items as the guarded reads do, so that an item the
+    // PLC refuses there is counted here; without it the version alone is one plain read.
+    bool bAppInfo = dwItems > (bVersionItem ? 1u : 0u);
+    if (!bUpload && (dwItems == 0 || (!bAppInfo && pChannel->VerifySymbolVersion == 0)))
         return ReadVersionAlone(pChannel, pUnit, id);
     uint32_t dwRead = GuardResponseBytes(guard);
     if (bUpload) {
@@ -174,10 +185,13 @@ uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, 
             continue;
         uint32_t dwItemResult = GetWord(pResult);
         if (dwItemResult == kAdsOk) {
-            item.nRefusals = 0;
+            // With the guard on, the reads' own items say when an item is answered again: a PLC
+            // that fails it there but not here must still come to the limit.
+            if (pChannel->VerifySymbolVersion == 0)
+                item.nRefusals = 0;
             TakeItemValue(id, nKind, GetNumber(pData, item.dwSize));
         } else {
-            CountRefusal(pChannel, pUnit, item, nKind, dwItemResult);
+            CountRefusal(pChannel, pUnit, nKind, dwItemResult);
         }
         pResult += kResultBytes;
         pData += item.dwSize;
@@ -231,7 +245,7 @@ uint32_t GuardResponseBytes(const UnitGuard& guard)
 }
 
 uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pResults, uint32_t dwResultStride,
-                         const uint8_t* pData)
+                         const uint8_t* pData, int* pnFailedKind)
 {
     const UnitGuard& guard = GuardOf(pChannel, pUnit);
     LayoutIdentity id;
@@ -240,8 +254,11 @@ uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pR
         if (!IsItemOffered(item))
             continue;
         uint32_t dwResult = GetWord(pResults);
-        if (dwResult != kAdsOk)
+        if (dwResult != kAdsOk) {
+            if (pnFailedKind)
+                *pnFailedKind = nKind;
             return dwResult;
+        }
         TakeItemValue(id, nKind, GetNumber(pData, item.dwSize));
         pResults += dwResultStride;
         pData += item.dwSize;
@@ -254,12 +271,40 @@ uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pR
 void ReleaseTagHandles(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     UnitGuard& guard = GuardOf(pChannel, pUnit);
-    if (guard.handles.empty())
-        return;
-    int nReleased = 0;
+    std::vector<uint32_t> aHandles;
     for (const auto& [dwOid, dwHandle] : guard.handles)
-        nReleased += AdsReleaseHandle(pChannel, pUnit, dwHandle) == kAdsOk ? 1 : 0;
-    Trace(pChannel, kTrcSymbols, nullptr, 0, "DoSomeWork: Device %s: %d of %d variable handles released",
-          pUnit->szIoDeviceName, nReleased, int(guard.handles.size()));
+        aHandles.push_back(dwHandle);
     guard.handles.clear();
+    if (aHandles.empty())
+        return;
+    // One sum write per 500 handles; a PLC without sum writes gets them one by one.
+    size_t nReleased = 0;
+    for (size_t nStart = 0; nStart < aHandles.size(); nStart += kMaxSumItems) {
+        size_t nCount = std::min<size_t>(kMaxSumItems, aHandles.size() - nStart);
+        std::vector<uint8_t> abRequest(nCount * (kItemEntryBytes + 4));
+        std::vector<uint8_t> abResults(nCount * kResultBytes);
+        for (size_t k = 0; k < nCount; ++k) {
+            PutEntry(abRequest.data() + k * kItemEntryBytes, kIgReleaseHandle, 0, 4);
+            PutWord(abRequest.data() + nCount * kItemEntryBytes + k * 4, aHandles[nStart + k]);
+        }
+        uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgSumWrite, uint32_t(nCount), uint32_t(abResults.size()),
+                                         abResults.data(), uint32_t(abRequest.size()), abRequest.data());
+        for (size_t k = 0; k < nCount; ++k) {
+            if (dwResult == kAdsOk)
+                nReleased += GetWord(abResults.data() + k * kResultBytes) == kAdsOk ? 1 : 0;
+            else if (IsServiceRefused(dwResult))
+                nReleased += AdsReleaseHandle(pChannel, pUnit, aHandles[nStart + k]) == kAdsOk ? 1 : 0;
+        }
+    }
+    Trace(pChannel, kTrcSymbols, nullptr, 0, "DoSomeWork: Device %s: %d of %d variable handles released",
+          pUnit->szIoDeviceName, int(nReleased), int(aHandles.size()));
+}
+
+void ReleaseChannelHandles(ADSCHANNEL* pChannel)
+{
+    for (int n = 0; n < pChannel->unitCount; ++n) {
+        ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
+        if (pUnit->inUse.load() == 1 && pUnit->online == 1)
+            ReleaseTagHandles(pChannel, pUnit);
+    }
 }

@@ -55,12 +55,18 @@ bool IsItemOffered(const GuardItem& item);
 // After a table load: finds the _AppInfo members in the new tables (a trace line says what is not
 // seen without them), and gives every item and the handles a fresh start.
 void TakeGuardItemsFromTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
+// An item answered with an error counts against it; the kGuardRefusalLimit-th time in a row
+// leaves it out of the guard until the next load or reconnect. Each time is traced.
+void CountRefusal(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nKind, uint32_t dwResult);
+// The offered items were answered: their counts begin again.
+void NoteItemsAnswered(UnitGuard& guard);
 // A reconnect tries every refused item again.
 void ForgiveRefusals(UnitGuard& guard);
 
 // Reads the layout identity: the offered items and, with bUpload, the upload information, in one
-// sum read; the version alone in one plain read. An item refused in a sum read counts against it
-// (traced), the version then comes from a plain read. ADS result; 0 with id filled.
+// sum read; without the guard, the version alone in one plain read. An item refused in a sum
+// read counts against it (traced), the version then comes from a plain read. ADS result; 0 with
+// id filled.
 uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, LayoutIdentity& id);
 // Empty when id shows the layout the tables in use were loaded at, else the field that differs.
 const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const LayoutIdentity& id);
@@ -70,11 +76,14 @@ const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const
 uint32_t PutGuardItems(const UnitGuard& guard, uint8_t* pTable, uint32_t& dwItems);
 uint32_t GuardResponseBytes(const UnitGuard& guard);
 // The guard's items in a sum command's answer: their result words (dwResultStride apart) and
-// their data. kAdsOk when each was read and shows the loaded layout, else the first item's
-// error, or kLayoutMoved when one shows another layout.
+// their data. kAdsOk when each was read and shows the loaded layout, else the first failed
+// item's error (its kind in pnFailedKind), or kLayoutMoved when one shows another layout.
 constexpr uint32_t kLayoutMoved = 0xFFFFFFFF;
 uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pResults, uint32_t dwResultStride,
-                         const uint8_t* pData);
+                         const uint8_t* pData, int* pnFailedKind = nullptr);
 
-// Gives every handle of the unit back to the PLC (before its tables reload, and at close).
+// Gives every handle of the unit back to the PLC, in sum writes (before its tables reload).
 void ReleaseTagHandles(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
+// The same for every online unit of a channel whose connection thread ends while its transport
+// still works (the vendor library's port is closed after it).
+void ReleaseChannelHandles(ADSCHANNEL* pChannel);

@@ -461,9 +461,12 @@ Requests JudgeSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SubBatch& sub
     const uint8_t* pResults = pChannel->sumReadResponse + sub.nCount * kSumReadResultBytes;
     const uint8_t* pData =
         pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes + sub.dwItemData;
-    uint32_t dwVerdict = JudgeGuardItems(pChannel, pUnit, pResults, kSumReadResultBytes, pData);
-    if (dwVerdict == kAdsOk)
+    int nFailedKind = kGuardVersion;
+    uint32_t dwVerdict = JudgeGuardItems(pChannel, pUnit, pResults, kSumReadResultBytes, pData, &nFailedKind);
+    if (dwVerdict == kAdsOk) {
+        NoteItemsAnswered(GuardOf(pChannel, pUnit));
         return Requests::Succeeded;
+    }
     if (dwVerdict == kLayoutMoved) {
         Trace(pChannel, kTrcSymbols, nullptr, 0,
               "DoSomeWork: Device %s: a sum read shows another layout than the tables': its %d values are read again after a check",
@@ -473,6 +476,7 @@ Requests JudgeSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SubBatch& sub
     Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
           "DoSomeWork: Device %s: the guard's items failed in a sum read (0x%x): its %d values are read again after a check",
           pUnit->szIoDeviceName, unsigned(dwVerdict), int(sub.nCount));
+    CountRefusal(pChannel, pUnit, nFailedKind, dwVerdict);
     return Requests::LayoutInDoubt;
 }
 
