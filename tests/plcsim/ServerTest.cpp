@@ -471,12 +471,12 @@ TEST_F(ServerTest, UploadAndSymbolVersionBumpWithAnotherProgram)
     EXPECT_EQ(ReadPayload(client, 0xF008, 0, 1), std::vector<uint8_t>{1});
     std::vector<uint8_t> info = ReadPayload(client, 0xF00F, 0, 24);
     ASSERT_EQ(info.size(), 24u);
-    EXPECT_EQ(U32(&info[0]), 4u);
+    EXPECT_EQ(U32(&info[0]), 5u);   // the four variables and _AppInfo
     std::vector<uint8_t> symbols = ReadPayload(client, 0xF00B, 0, U32(&info[4]));
     EXPECT_EQ(symbols.size(), U32(&info[4]));
     std::vector<uint8_t> types = ReadPayload(client, 0xF00E, 0, U32(&info[12]));
     EXPECT_EQ(types.size(), U32(&info[12]));
-    EXPECT_EQ(U32(&info[8]), 2u);   // ST_Motor and the array type
+    EXPECT_EQ(U32(&info[8]), 3u);   // ST_Motor, the array type and PlcAppSystemInfo
 
     std::string strError;
     ASSERT_TRUE(m_sim->SetValueText(851, "MAIN.Level", "77", strError));
@@ -486,12 +486,39 @@ TEST_F(ServerTest, UploadAndSymbolVersionBumpWithAnotherProgram)
     ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::string("PROGRAM MAIN VAR Added : BOOL; Level : INT; END_VAR END_PROGRAM"), strError)) << strError;
     EXPECT_EQ(ReadPayload(client, 0xF008, 0, 1), std::vector<uint8_t>{2});
     info = ReadPayload(client, 0xF00F, 0, 24);
-    EXPECT_EQ(U32(&info[0]), 2u);
-    EXPECT_EQ(U32(&info[8]), 0u);
+    EXPECT_EQ(U32(&info[0]), 3u);
+    EXPECT_EQ(U32(&info[8]), 1u);
     EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), "77");   // kept across the change
     EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[1]"), std::nullopt);
     ASSERT_TRUE(m_sim->BumpSymbolVersion(852, std::nullopt, strError));
     EXPECT_EQ(m_sim->SymbolVersion(852), 2);
+}
+
+TEST_F(ServerTest, AppInfoSaysWhenTheProgramWasBuiltAndIsOptional)
+{
+    const std::string strAppInfo = "TwinCAT_SystemInfoVarList._AppInfo";
+    uint32_t dwGroup = 0, dwOffset = 0, dwSize = 0;
+    ASSERT_TRUE(m_sim->Locate(851, strAppInfo, dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwOffset, 0u);   // first in the data area: no program change moves it
+    ASSERT_TRUE(m_sim->Locate(851, strAppInfo + ".OnlineChangeCnt", dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwSize, 4u);
+    EXPECT_EQ(m_sim->GetValueText(851, strAppInfo + ".OnlineChangeCnt"), "0");
+    EXPECT_EQ(m_sim->GetValueText(851, strAppInfo + ".AdsPort"), "851");
+    EXPECT_EQ(m_sim->GetValueText(852, strAppInfo + ".AdsPort"), "852");
+    uint32_t dwBuilt = static_cast<uint32_t>(std::stoul(m_sim->GetValueText(851, strAppInfo + ".AppTimestamp").value_or("0")));
+    EXPECT_GT(dwBuilt, 1700000000u);
+    std::string strError;
+    ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));   // a download builds anew
+    EXPECT_GT(std::stoul(m_sim->GetValueText(851, strAppInfo + ".AppTimestamp").value_or("0")), dwBuilt);
+
+    SimConfig config;
+    config.runtimes = {RuntimeConfig{851, kProgram, "main.st"}};
+    config.runtimes[0].bAppInfo = false;
+    auto without = PlcSim::Start(config, strError);
+    ASSERT_TRUE(without) << strError;
+    EXPECT_FALSE(without->Locate(851, strAppInfo, dwGroup, dwOffset, dwSize));
+    EXPECT_TRUE(without->Locate(851, "MAIN.Counter", dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwOffset, 0u);
 }
 
 TEST_F(ServerTest, CountsRequestsByPortCommandAndGroup)

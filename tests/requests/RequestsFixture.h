@@ -51,7 +51,7 @@ PROGRAM MAIN VAR
     Text1025 : STRING(1024);
 END_VAR END_PROGRAM
 )";
-constexpr int kProgramSymbols = 7;
+constexpr int kProgramSymbols = 8; // the seven variables and the runtime's _AppInfo
 
 enum class Transport { Tcp, Dll };
 

@@ -57,6 +57,10 @@ struct RuntimeConfig {
     std::string strDeviceName = "Plc30 App";  // read device info; cut to 15 characters
     uint8_t byVersion = 3, byRevision = 1;
     uint16_t wBuild = 4024;
+    // Publish TwinCAT_SystemInfoVarList._AppInfo (type PlcAppSystemInfo) as every PLC runtime does,
+    // first in the data area: OnlineChangeCnt (online changes since the last download) and
+    // AppTimestamp (DT, seconds since 1970: when the program was built). false: a PLC without it.
+    bool bAppInfo = true;
 };
 
 // Reads a declarations file into runtime.strDeclarations and names it runtime.strSourceName;

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 
 namespace plcsim {
 namespace {
@@ -30,6 +31,17 @@ uint32_t InjectedError(const std::vector<ItemFailure>& failures, uint32_t i)
             dwError = failure.dwError;
     return dwError;
 }
+
+// The system variable list every runtime publishes, put before the program on its first line so
+// that the program's line numbers stay; first in the data area, so that it does not move when the
+// program changes.
+const char kAppInfoDeclarations[] =
+    "TYPE PlcAppSystemInfo : STRUCT ObjId : UDINT; TaskCnt : UDINT := 1; OnlineChangeCnt : UDINT; "
+    "Flags : DWORD; AdsPort : UINT; BootDataLoaded : BOOL; OldBootData : BOOL; AppTimestamp : DT; "
+    "KeepOutputsOnBP : BOOL; ShutdownInProgress : BOOL; LicensesPending : BOOL; BSODOccured : BOOL; "
+    "LoggedIn : BOOL; AppName : STRING(63); ProjectName : STRING(63); END_STRUCT END_TYPE "
+    "PROGRAM TwinCAT_SystemInfoVarList VAR _AppInfo : PlcAppSystemInfo; END_VAR END_PROGRAM ";
+const char kAppInfo[] = "TwinCAT_SystemInfoVarList._AppInfo";
 
 // Reads "[i,j,...]" at nAt; false when malformed.
 bool ParseIndices(const std::string& str, size_t& nAt, std::vector<int64_t>& indices)
@@ -100,7 +112,34 @@ std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError)
 bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
 {
     m_config = config;
+    m_dwAppTimestamp = NewAppTimestamp(0);
     return SwitchProgram(config.strDeclarations, config.strSourceName, strError);
+}
+
+// Now in seconds since 1970, and always later than the last one: each build has its own.
+uint32_t Runtime::NewAppTimestamp(uint32_t dwLast)
+{
+    uint32_t dwNow = static_cast<uint32_t>(std::time(nullptr));
+    return dwNow > dwLast ? dwNow : dwLast + 1;
+}
+
+// What _AppInfo says about the program now running.
+void Runtime::PublishAppInfo()
+{
+    auto store = [&](const char* pszMember, uint32_t dwValue, uint32_t dwSize) {
+        Location at;
+        if (Resolve(std::string(kAppInfo) + "." + pszMember, at))
+            std::memcpy(At(at.dwOffset), &dwValue, dwSize);
+    };
+    store("OnlineChangeCnt", m_dwOnlineChanges, 4);
+    store("AppTimestamp", m_dwAppTimestamp, 4);
+    store("AdsPort", m_config.wAmsPort, 2);
+    Location name;
+    if (Resolve(std::string(kAppInfo) + ".AppName", name)) {
+        std::string strName = "Port_" + std::to_string(m_config.wAmsPort);
+        std::memset(At(name.dwOffset), 0, name.type->dwSize);
+        std::memcpy(At(name.dwOffset), strName.data(), std::min<size_t>(strName.size(), name.type->dwSize - 1));
+    }
 }
 
 bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
@@ -108,7 +147,8 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
 {
     Program program;
     const std::string& strSource = strSourceName.empty() ? m_config.strSourceName : strSourceName;
-    if (!ParseProgram(strDeclarations, strSource, program, strError))
+    if (!ParseProgram((m_config.bAppInfo ? kAppInfoDeclarations : "") + strDeclarations, strSource,
+                      program, strError))
         return false;
     std::vector<uint8_t> memory = program.image;
     for (const Variable& var : program.variables) {
@@ -126,6 +166,7 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
     m_tables = BuildTables(program);
     m_program = std::move(program);
     m_memory = std::move(memory);
+    PublishAppInfo();
     return true;
 }
 
@@ -134,6 +175,9 @@ void Runtime::BumpVersion()
     ++m_byVersion;
     for (auto& [dwHandle, handle] : m_handles)   // a download: no handle reaches anything
         handle.dwInvalid = kErrSymbolVersionInvalid;
+    m_dwOnlineChanges = 0;
+    m_dwAppTimestamp = NewAppTimestamp(m_dwAppTimestamp);
+    PublishAppInfo();
 }
 
 bool Runtime::Resolve(const std::string& strPath, Location& location) const

@@ -81,7 +81,12 @@ private:
     uint32_t FindHandle(uint32_t dwHandle, uint32_t dwLength, const Handle*& pHandle) const;
     uint32_t ReleaseHandle(const uint8_t* p, uint32_t dwLength);
 
+    static uint32_t NewAppTimestamp(uint32_t dwLast);
+    void PublishAppInfo();
+
     RuntimeConfig m_config;
+    uint32_t m_dwOnlineChanges = 0;  // _AppInfo.OnlineChangeCnt
+    uint32_t m_dwAppTimestamp = 0;   // _AppInfo.AppTimestamp
     std::map<uint32_t, Handle> m_handles;
     uint32_t m_dwNextHandle = kFirstHandle;
     Program m_program;
