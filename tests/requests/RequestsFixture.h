@@ -76,6 +76,25 @@ protected:
         fs::remove_all(m_folder);
         m_pSim = simtest::StartPlcSim(kNetId, kProgram, {851, 853});
         ASSERT_TRUE(m_pSim);
+        if (!m_bAppInfo) {
+            ASSERT_NO_FATAL_FAILURE(RestartWithoutAppInfo());
+        }
+    }
+    // The same simulator with runtimes without _AppInfo: the symbol check is then the one plain
+    // version read. Before StartDriver, which names the router's port.
+    void RestartWithoutAppInfo()
+    {
+        m_pSim->Stop();
+        plcsim::SimConfig config;
+        config.strNetId = kNetId;
+        for (uint16_t wAmsPort : {851, 853}) {
+            config.runtimes.push_back({wAmsPort, kProgram});
+            config.runtimes.back().bAppInfo = false;
+        }
+        std::string strError;
+        m_pSim = plcsim::PlcSim::Start(config, strError);
+        ASSERT_TRUE(m_pSim) << strError;
+        plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str());
     }
     void TearDown() override
     {
@@ -268,6 +287,7 @@ protected:
     std::string IniPath() const { return (m_folder / "Varnek.INI").string(); }
     const fs::path& Folder() const { return m_folder; }
 
+    bool m_bAppInfo = true; // set before SetUp: the simulator's runtimes publish _AppInfo
     std::unique_ptr<plcsim::PlcSim> m_pSim;
     fs::path m_folder;
     std::vector<int16_t> m_vOpen; // channels opened and not closed by the test

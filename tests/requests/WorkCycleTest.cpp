@@ -8,6 +8,9 @@ namespace {
 
 class WorkCycle : public CRequestsTest, public ::testing::WithParamInterface<Transport> {
 protected:
+    // These cases count and fault the sum reads of values; a PLC that publishes _AppInfo makes
+    // the symbol check a sum read too (GuardTest).
+    WorkCycle() { m_bAppInfo = false; }
     void SetUp() override
     {
         CRequestsTest::SetUp();
