@@ -101,6 +101,13 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_TRUE(Eventually([&] { return LogFind("variable handles released") != std::string::npos; }, 5000));
     EXPECT_EQ(Int32Of(m_engine.Read(Read(kOidC))), 33);
     EXPECT_EQ(m_pSim->OpenHandles(851), 0u);
+
+    // The library's port gives its handles back before it closes; a TCP port's close does not wait
+    // for the PLC (README).
+    EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, 9))), 0u);
+    EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
+    Close(m_nChannel);
+    EXPECT_EQ(m_pSim->OpenHandles(851), GetParam() == Transport::Dll ? 0u : 1u);
 }
 
 // A PLC that refuses handles: the write is checked before and after in one sum read-write; one

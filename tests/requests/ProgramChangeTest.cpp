@@ -130,6 +130,47 @@ TEST_P(ProgramChange, ARestartWithTheLoadedSymbolVersionIsSeen)
     }
 }
 
+// A PLC without _AppInfo, restarted with a larger program of the same symbol version: the vendor
+// library reconnects inside a request and tells nothing, but a request that failed as when the
+// connection goes makes the next call compare the upload information, before any value.
+class ProgramChangeWithoutAppInfo : public ProgramChange {
+protected:
+    ProgramChangeWithoutAppInfo() { m_bAppInfo = false; }
+};
+
+TEST_P(ProgramChangeWithoutAppInfo, AFailedRequestComparesTheUploadInformation)
+{
+    for (uint32_t dwError : {0x6u, 0x745u}) {
+        SCOPED_TRACE(dwError);
+        ASSERT_NO_FATAL_FAILURE(Start(false, 60000));
+        ASSERT_TRUE(ReadsRight());
+        EXPECT_NE(LogFind("DoSomeWork: Device Press publishes no TwinCAT_SystemInfoVarList._AppInfo.OnlineChangeCnt and AppTimestamp"),
+                  std::string::npos);
+        std::string strLarger = RotatedProgram(0);
+        strLarger.insert(strLarger.find("    A :"), "    Pad : ARRAY [0..3] OF DINT := [4(-7)];\n");
+        std::string strError;
+        ASSERT_TRUE(m_pSim->ChangeProgram(851, {ChangeKind::Restart, strLarger, "larger.st", std::nullopt}, strError))
+            << strError;
+        plcsim::Fault fail;
+        fail.eKind = plcsim::FaultKind::Error;
+        fail.match = {851, 2, plcsim::kDataAreaGroup};
+        fail.dwError = dwError;
+        m_pSim->AddFault(fail);
+        EXPECT_EQ(ErrorOf(m_engine.Read(Read(kOidA))), 32u);
+        DCB* pA = m_engine.Read(Read(kOidA));
+        EXPECT_EQ(ErrorOf(pA), 0u);
+        EXPECT_EQ(Int32Of(pA), 11) << "read at A's place in the new program";
+        EXPECT_NE(LogFind("DoSomeWork: Device Press: the upload information changed: loading the tables again"),
+                  std::string::npos);
+        Close(m_nChannel);
+        m_engine.UnloadDriver();
+        ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Download, 0));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Library, ProgramChangeWithoutAppInfo, ::testing::Values(Transport::Dll),
+                         [](const auto& info) { return std::string(TransportName(info.param)); });
+
 INSTANTIATE_TEST_SUITE_P(Transports, ProgramChange, ::testing::Values(Transport::Tcp, Transport::Dll),
                          [](const auto& info) { return std::string(TransportName(info.param)); });
 
