@@ -4,9 +4,10 @@
 // list, batch and DCB change is made under it.
 //
 // The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
-// where the PLC publishes them, the online-change counter and the compile time, in one sum read;
-// a change of any loads the tables again. After a request that failed as when the connection
-// goes, the next check compares the upload information too.
+// where the PLC publishes them, the online-change counter and the compile time, in one sum read
+// (the version alone is one plain read); a change of any loads the tables again, and every load
+// is checked against the identity read right after it. After a request that failed as when the
+// connection goes, the next check compares the upload information too.
 //
 // VerifySymbolVersion closes the window between a PLC program change and the next check, in
 // which values would be read at the old offsets: every read is a sum read that carries the
