@@ -571,9 +571,10 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
                                                     : pChannel->SymbolVersionCheckIdleInterval;
     }
     // A possible reconnect is checked like a new connection, with the whole layout identity, and
-    // tries the items the PLC refused before again.
+    // tries the items the PLC refused before again. A unit without tables checks at its interval
+    // as before: the load that follows compares the identity anyway.
     UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
-    const bool bInDoubt = unitGuard.bInDoubt;
+    const bool bInDoubt = unitGuard.bInDoubt && pUnit->symbolVersion != -1;
     if (bFirstCycle || bInDoubt)
         ForgiveRefusals(unitGuard);
     bool bCheck = bForce || bInDoubt || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval);
