@@ -351,8 +351,10 @@ void ADSThread(ADSCHANNEL* pChannel)
         pChannel->hResponseEvent = nullptr;
     } else {
         OpenDllPort(pChannel);
-        if (WaitForBoundUnit(pChannel))
+        if (WaitForBoundUnit(pChannel)) {
             RunDllWorkLoop(pChannel);
+            s_work.pfnEndWork(pChannel);
+        }
         CloseAdsPort(pChannel->dllPort);
     }
     // The last trace comes first: once threadRunning is 0 the host may free the channel block.

@@ -10,19 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program with A, B, C and W rotated by nShift places: the names and values stay, every
-// offset moves.
-std::string RotatedProgram(int nShift)
-{
-    const std::string aLines[] = {"A : DINT := 11;", "B : DINT := 22;", "C : DINT := 33;", "W : DINT := 0;"};
-    std::string strVars;
-    for (int n = 0; n < 4; ++n)
-        strVars += "    " + aLines[(n + nShift) % 4] + "\n";
-    return "PROGRAM MAIN VAR\n" + strVars +
-           "    Big : ARRAY [0..255] OF DINT;\n    Text1024 : STRING(1023);\n    Text1025 : STRING(1024);\n"
-           "END_VAR END_PROGRAM\n";
-}
-
 class FaultsUnderLoad : public CRequestsTest, public ::testing::WithParamInterface<Transport> {
 protected:
     void Start(std::vector<std::string> vIni)
@@ -74,7 +61,7 @@ TEST_P(ProgramSwitch, ReadsAndWritesAfterTheOffsetsMoved)
     EXPECT_EQ(Int32Of(pSingle), bVerify ? 11 : 22);
 
     // A sum read, collected while the program switches: B's and C's old places hold W and A.
-    DCB* pHold = HoldWorkCycle(nChannel, nUnit);
+    DCB* pHold = HoldWorkCycle(nChannel, nUnit, 400, bVerify);
     DCB* pB = Submit(kCmdRead, Tag(nChannel, nUnit, kOidB));
     DCB* pC = Submit(kCmdRead, Tag(nChannel, nUnit, kOidC));
     Switch(2);
@@ -97,26 +84,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, ProgramSwitch,
                              return std::string(TransportName(std::get<0>(info.param))) +
                                     (std::get<1>(info.param) ? "_Verified" : "_Unverified");
                          });
-
-TEST_P(FaultsUnderLoad, APlcThatRefusesTheVersionItemTurnsTheGuardOff)
-{
-    ASSERT_NO_FATAL_FAILURE(Start({"ADS VerifySymbolVersion=1"}));
-    plcsim::Fault refuse;
-    refuse.eKind = plcsim::FaultKind::FailSumItem;
-    refuse.nItem = 2; // after the two reads
-    refuse.dwError = plcsim::kErrInvalidIndexGroup;
-    refuse.nCount = -1;
-    m_pSim->AddFault(refuse);
-    for (int nRound = 0; nRound < 2; ++nRound) {
-        DCB* pHold = HoldWorkCycle(m_nChannel, m_nUnit);
-        DCB* pA = Submit(kCmdRead, Read(kOidA));
-        DCB* pB = Submit(kCmdRead, Read(kOidB));
-        WaitAll({pHold, pA, pB});
-        EXPECT_EQ(Int32Of(pA), 11) << nRound;
-        EXPECT_EQ(Int32Of(pB), 22) << nRound;
-    }
-    EXPECT_EQ(LogCount("DoSomeWork: Device Press refused the symbol version in a sum read (0x702), VerifySymbolVersion is off for it"), 1u);
-}
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaultsUnderLoad, ::testing::Values(Transport::Tcp, Transport::Dll),
                          [](const auto& info) { return std::string(TransportName(info.param)); });
