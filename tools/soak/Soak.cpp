@@ -63,9 +63,16 @@ struct Slot {
 struct TransportFigures {
     uint64_t nRequests = 0, nWrong = 0, nNotLanded = 0, nStray = 0;
     uint64_t nBeforeAnyChange = 0; // of the three, on a simulator whose layout never changed
-    // The latest wrong value or write not landed after its simulator's last layout change (stray
-    // values are found up to kStrayCheckEveryMs late and are not timed).
-    uint32_t dwWindowMs = 0;
+    // When each wrong value or write not landed came after its simulator's last layout change
+    // (stray values are found up to kStrayCheckEveryMs late and are not timed).
+    std::vector<uint32_t> sinceChangeMs;
+    uint32_t WindowMs(double dShare) const
+    {
+        if (sinceChangeMs.empty()) return 0;
+        std::vector<uint32_t> sorted = sinceChangeMs;
+        std::sort(sorted.begin(), sorted.end());
+        return sorted[static_cast<size_t>(dShare * double(sorted.size() - 1))];
+    }
     uint64_t Breaches() const { return nWrong + nNotLanded + nStray; }
 };
 
@@ -282,7 +289,7 @@ void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::
     if (!dwChangedAt)
         ++transport.nBeforeAnyChange;
     else if (count != &TransportFigures::nStray)
-        transport.dwWindowMs = std::max(transport.dwWindowMs, dwSinceChange);
+        transport.sinceChangeMs.push_back(dwSinceChange);
     uint64_t nAll = 0;
     for (const TransportFigures& t : m_figures.transports) nAll += t.Breaches();
     if (nAll <= 5 || !dwChangedAt)
@@ -627,11 +634,11 @@ int CSoak::Report()
     for (int t = 0; t < kTransports; ++t) {
         const TransportFigures& tf = f.transports[t];
         std::printf("soak: %s ports: %llu requests, %llu wrong values, %llu writes answered 0 not landed, %llu stray "
-                    "values; %llu of them with no layout change on their simulator; the latest %u ms after its "
-                    "simulator's last layout change\n",
+                    "values; %llu of them with no layout change on their simulator; after its simulator's last "
+                    "layout change: half within %u ms, 99%% within %u ms, the latest %u ms\n",
                     kTransportNames[t], (unsigned long long)tf.nRequests, (unsigned long long)tf.nWrong,
                     (unsigned long long)tf.nNotLanded, (unsigned long long)tf.nStray,
-                    (unsigned long long)tf.nBeforeAnyChange, tf.dwWindowMs);
+                    (unsigned long long)tf.nBeforeAnyChange, tf.WindowMs(0.5), tf.WindowMs(0.99), tf.WindowMs(1));
     }
     uint64_t nFaults = 0;
     std::string strKinds;
