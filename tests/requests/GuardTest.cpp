@@ -93,10 +93,15 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, 8))), 0u);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "8");
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.C").value_or(""), "33");
-    EXPECT_NE(LogFind("DoSomeWork: the handle of 'MAIN.W' failed (0x711): a new handle by name"), std::string::npos);
-    // The failed handle sends the unit to a check: the tables load again, their handles go back.
-    EXPECT_TRUE(Eventually([&] { return LogFind("variable handles released") != std::string::npos; }, 5000));
+    EXPECT_NE(LogFind("DoSomeWork: the handle of 'MAIN.W' failed (0x711): after a check, a new handle by name"), std::string::npos);
+    // The failed handle went back; W's new one is the only one the PLC holds.
     EXPECT_EQ(Int32Of(m_engine.Read(Read(kOidC))), 33);
+    EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
+    // The tables load again (the reload tag): their handles go back.
+    host::TagRequest reload = Tag(m_nChannel, m_nUnit, 0, kRawDigital, 0x16000000);
+    reload.abData = {1};
+    EXPECT_EQ(ErrorOf(m_engine.Write(reload)), 0u);
+    EXPECT_TRUE(Eventually([&] { return LogFind("DoSomeWork: Device Press: 1 of 1 variable handles released") != std::string::npos; }, 5000));
     EXPECT_EQ(m_pSim->OpenHandles(851), 0u);
 
     // The library's port gives its handles back before it closes; a TCP port's close does not wait
@@ -105,6 +110,33 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
     Close(m_nChannel);
     EXPECT_EQ(m_pSim->OpenHandles(851), GetParam() == Transport::Dll ? 0u : 1u);
+}
+
+// A download that changes a variable's type invalidates its handle: the write waits for the
+// tables of the new program and is converted for the new type, then goes out by a new handle.
+TEST_P(Guard, AWriteAfterItsVariableChangedTypeIsConvertedForTheNewType)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string strSmallW = RotatedProgram(0);
+    strSmallW.replace(strSmallW.find("W : DINT"), 8, "W : INT");
+    struct Step {
+        const std::string strProgram;
+        int32_t nValue;
+        const char* pszHeld;
+    } aSteps[] = {
+        {RotatedProgram(0), 5, "5"},
+        {strSmallW, 8, "8"},                // DINT to INT
+        {RotatedProgram(1), 70000, "70000"}, // INT to DINT: written as INT it would hold 32767
+    };
+    for (const Step& step : aSteps) {
+        SCOPED_TRACE(step.nValue);
+        std::string strError;
+        if (step.nValue != 5) {
+            ASSERT_TRUE(m_pSim->BumpSymbolVersion(851, step.strProgram, strError)) << strError;
+        }
+        EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, step.nValue))), 0u);
+        EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), step.pszHeld);
+    }
 }
 
 // A PLC that refuses handles: the write is checked before and after in one sum read-write; one
