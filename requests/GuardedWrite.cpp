@@ -105,6 +105,8 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
 WayResult WriteCheckedInSum(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwOffset,
                             uint32_t dwSize, const uint8_t* pData)
 {
+    if (dwSize > kMaxWriteBytes) // the work cycle never batches a larger symbol
+        return Done(kAdsSizeError, false);
     const UnitGuard& guard = GuardOf(pChannel, pUnit);
     uint8_t abItems[kGuardItemKinds * 12];
     uint32_t dwItems = 0;
