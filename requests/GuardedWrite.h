@@ -15,6 +15,9 @@ class COIDvsSymbol;
 struct WriteOutcome {
     uint32_t dwResult = 0;        // ADS result the DCB is answered with
     bool bLayoutInDoubt = false;  // the layout must be checked before the next value is answered
+    bool bNotMade = false;        // the tag's handle failed: not answered; after the check (which may
+                                  // load the tables, and so convert the value for a changed type) the
+                                  // write is made again with a new handle by name
 };
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
