@@ -145,6 +145,37 @@ uint32_t ElementSize(const DataTypeEntry* pType)
     return dwSize;
 }
 
+// A child nAt bytes into its parent and dwSize long lies inside the parent's range, and its
+// offset does not wrap past the index group's 32-bit offsets.
+bool LiesInsideParent(const SymbolInfo& parent, uint64_t nAt, uint32_t dwSize)
+{
+    uint64_t nEnd = nAt + dwSize;
+    return nEnd <= parent.size && parent.offset + nEnd <= uint64_t{UINT32_MAX} + 1;
+}
+
+bool SubItemLiesInside(const SymbolInfo& parent, const DataTypeEntry* pSub)
+{
+    return LiesInsideParent(parent, pSub->offset, pSub->size);
+}
+
+bool ElementLiesInside(const SymbolInfo& parent, uint32_t nIndex, uint32_t dwElementSize)
+{
+    return LiesInsideParent(parent, uint64_t{nIndex} * dwElementSize, dwElementSize);
+}
+
+void DescribeOutside(const SymbolInfo& parent, const char* pszKind, std::string_view strChild, uint64_t nAt,
+                     uint32_t dwSize, std::string* pstrWhy)
+{
+    if (!pstrWhy)
+        return;
+    char sz[160];
+    std::snprintf(sz, sizeof sz, " at offset %llu (%u bytes) lies outside ", static_cast<unsigned long long>(nAt),
+                  unsigned(dwSize));
+    pstrWhy->assign(pszKind).append(strChild).append(sz).append(parent.name);
+    std::snprintf(sz, sizeof sz, " (%u bytes at offset %u)", unsigned(parent.size), unsigned(parent.offset));
+    pstrWhy->append(sz);
+}
+
 void FillFromSubItem(const SymbolInfo& parent, const DataTypeEntry* pSub, SymbolInfo& out)
 {
     out.group = parent.group;
@@ -373,14 +404,17 @@ int CAdsParseSymbols::GetChild(const SymbolInfo& parent, uint32_t nIndex, Symbol
         return 0;
     if (pType->subItemCount != 0) {
         const DataTypeEntry* pSub = GetSubItem(pType, nIndex);
-        if (!pSub)
+        if (!pSub || !SubItemLiesInside(parent, pSub))
             return 0;
         FillFromSubItem(parent, pSub, out);
         return 1;
     }
     if (pType->arrayDimensions == 0 || nIndex >= ElementTotal(pType))
         return 0;
-    FillElement(parent, pType, nIndex, ElementSize(pType), out);
+    uint32_t dwElementSize = ElementSize(pType);
+    if (!ElementLiesInside(parent, nIndex, dwElementSize))
+        return 0;
+    FillElement(parent, pType, nIndex, dwElementSize, out);
     return 1;
 }
 
@@ -439,7 +473,8 @@ int64_t CAdsParseSymbols::FindSymbolLinear(std::string_view strName) const
     return -1;
 }
 
-int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const
+int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out,
+                                std::string* pstrWhy) const
 {
     const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
     if (!pType || IsRefusedType(pType))
@@ -448,6 +483,10 @@ int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strNa
         const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pType);
         for (uint32_t k = 0; k < pType->subItemCount; ++k) {
             if (EqualNoCase(strName, DataTypeEntryName(pSub))) {
+                if (!SubItemLiesInside(parent, pSub)) {
+                    DescribeOutside(parent, "member ", DataTypeEntryName(pSub), pSub->offset, pSub->size, pstrWhy);
+                    return 0;
+                }
                 FillFromSubItem(parent, pSub, out);
                 return 1;
             }
@@ -479,6 +518,11 @@ int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strNa
     }
     if (suffix != "]")
         return 0;
-    FillElement(parent, pType, uint32_t(nIndex), ElementSize(pType), out);
+    uint32_t dwElementSize = ElementSize(pType);
+    if (!ElementLiesInside(parent, uint32_t(nIndex), dwElementSize)) {
+        DescribeOutside(parent, "element ", strName, nIndex * dwElementSize, dwElementSize, pstrWhy);
+        return 0;
+    }
+    FillElement(parent, pType, uint32_t(nIndex), dwElementSize, out);
     return 1;
 }

@@ -61,7 +61,9 @@ public:
     virtual uint32_t GetChildCount(const DataTypeEntry* pEntry) const;
     virtual uint32_t GetTypeChildCount(const char* pszTypeName) const;
     virtual uint32_t GetSymbolChildCount(uint32_t i) const;
-    // Child nIndex of parent: a structure's member, or an array's element numbered row-major.
+    // Child nIndex of parent: a structure's member, or an array's element numbered row-major. A
+    // child whose range does not lie inside the parent's (its offset and size against the
+    // parent's size, in 64 bits) is none: reading or writing it would reach another variable.
     virtual int GetChild(const SymbolInfo& parent, uint32_t nIndex, SymbolInfo& out) const;
     // Case-sensitive: binary search in table order, then a scan; null when not found.
     virtual const DataTypeEntry* FindDataType(const char* pszTypeName) const;
@@ -81,8 +83,10 @@ public:
 
     // The first child of parent whose name equals strName without regard to letter case, as a
     // walk over GetChild would find it; an array element is computed from the name's index
-    // suffix instead of listing the elements.
-    int FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const;
+    // suffix instead of listing the elements. A child of that name that lies outside its parent
+    // is none too, and pstrWhy (when given) says so.
+    int FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out,
+                  std::string* pstrWhy = nullptr) const;
 
 private:
     // One slot of the open-addressing symbol map: the name's hash and the symbol's index + 1.

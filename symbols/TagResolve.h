@@ -55,18 +55,22 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
 int ResolveSymbolPath(ADSCHANNEL* pChannel, ADSUNIT* pUnit, COIDvsSymbol* r, const char* pszPath);
 
 // How an address resolved; FindOrCreateOIDvsSymbol traces each array refusal with its own line.
-enum class AddressOutcome { Resolved, NotFound, ArrayTooBig, ArrayTypeNotSupported, ArrayBiggerThanPlc };
+// OutsideParent: the path names a member or element whose range does not lie inside its parent's
+// (the tables are damaged or lie); it is refused like a path that names nothing.
+enum class AddressOutcome { Resolved, NotFound, ArrayTooBig, ArrayTypeNotSupported, ArrayBiggerThanPlc, OutsideParent };
 // The driver's resolution of a tag's address against an index, without trace or lock, so that
 // tools resolve paths with the same code: a symbol path, or for an array tag a path with its
 // colon suffix (strPath is then cut at the colon). r's valid and place as the driver keeps them.
+// For OutsideParent, pstrWhy (when given) names the child, its place and its parent.
 AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, bool bArrayTag,
-                                 std::string& strPath, COIDvsSymbol* r);
+                                 std::string& strPath, COIDvsSymbol* r, std::string* pstrWhy = nullptr);
 // The item a symbol path names, with its data type as the table gives it (not normalised); 1, or
-// 0 when the path names none.
-int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r);
+// 0 when the path names none. pstrWhy as for ResolveTagAddress.
+int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r,
+                     std::string* pstrWhy = nullptr);
 // Resolves the member parts of a path from part nLevel on, below current; 1 or 0.
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel,
-                      const SymbolInfo& current, COIDvsSymbol* r);
+                      const SymbolInfo& current, COIDvsSymbol* r, std::string* pstrWhy = nullptr);
 
 // 2 for types 2 and 18; 4 for 3, 4 and 19; 1 for 16, 17 and 33; 0 for every other (strings too).
 uint32_t AdsTypeElementSize(uint32_t dwDataType);
