@@ -193,6 +193,12 @@ bool IsRefusedType(const DataTypeEntry* pType)
     return pType && pType->arrayDimensions > kMaxArrayDimensions;
 }
 
+bool SameUploadInfo(const UploadInfo& a, const UploadInfo& b)
+{
+    return a.symbolCount == b.symbolCount && a.symbolSize == b.symbolSize && a.dataTypeCount == b.dataTypeCount
+        && a.dataTypeSize == b.dataTypeSize;
+}
+
 bool EqualNoCase(std::string_view a, std::string_view b)
 {
     if (a.size() != b.size())
@@ -256,6 +262,8 @@ void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, c
     }
     if (!bAccepted) {
         // A rejected table offers no entries, so nothing reads what the checks refused.
+        m_dwShadowedSymbols = 0;
+        m_nFirstShadowed = -1;
         m_apSymbols.clear();
         m_apDataTypes.clear();
         m_aSymbolSlots.clear();
@@ -278,8 +286,11 @@ bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
         std::string_view strName = SymbolEntryName(m_apSymbols[i]);
         uint32_t dwHash = NameHash(strName);
         NameSlot& slot = m_aSymbolSlots[FindSlot(strName, dwHash)];
-        if (slot.nIndexPlus1 == 0)
+        if (slot.nIndexPlus1 == 0) {
             slot = NameSlot{dwHash, i + 1};
+        } else if (m_dwShadowedSymbols++ == 0) {
+            m_nFirstShadowed = i;
+        }
     }
     return true;
 }

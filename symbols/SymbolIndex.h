@@ -24,6 +24,21 @@
 constexpr int kMaxArrayDimensions = 9;
 constexpr int kMaxSubItemDepth = 32;
 
+// What one load of a unit's tables saw, kept with the index that load built, so that it goes
+// when the tables are released: the symbol version the work cycle had read and the upload
+// information the tables came with. A PLC whose version or upload information differs from
+// these no longer has the layout these tables describe.
+struct SymbolTableLoad {
+    int32_t nSymbolVersion = -1;     // 0-255
+    UploadInfo info{};               // as the PLC answered it, or as the cache file kept it
+    bool bFromFile = false;
+    bool bCacheFilePending = false;  // an upload whose cache file is still to be written
+    uint32_t nCallsPending = 0;      // work cycles that found the unit busy since (see SymbolUpload.h)
+};
+// The counts and sizes of both tables agree. The two words after them are left out: they are
+// not the tables' layout and a PLC may change them while its program stays the same.
+bool SameUploadInfo(const UploadInfo& a, const UploadInfo& b);
+
 // One symbol, member or array element.
 struct SymbolInfo {
     uint32_t group = 0;
@@ -69,6 +84,15 @@ public:
     virtual const DataTypeEntry* FindDataType(const char* pszTypeName) const;
     virtual const DataTypeEntry* GetDataTypeEntry(uint32_t i) const;
 
+    // The load that built this index (set by the loader before the index is stored).
+    SymbolTableLoad& Load() { return m_load; }
+    const SymbolTableLoad& Load() const { return m_load; }
+
+    // Symbols whose name (letter case ignored) an earlier symbol has already: a path names the
+    // first in table order, and these serve no tag; the first of them, or -1 when none.
+    uint32_t GetShadowedSymbolCount() const { return m_dwShadowedSymbols; }
+    int64_t GetFirstShadowedSymbol() const { return m_nFirstShadowed; }
+
     // True when the named type has more array dimensions than kMaxArrayDimensions.
     bool IsRefusedTypeName(const char* pszTypeName) const;
 
@@ -112,6 +136,9 @@ private:
     std::vector<const DataTypeEntry*> m_apDataTypes;
     std::vector<NameSlot> m_aSymbolSlots;   // a power of two, at most half full
     std::unordered_map<std::string_view, const DataTypeEntry*> m_mapDataTypesByName; // first wins
+    uint32_t m_dwShadowedSymbols = 0;
+    int64_t m_nFirstShadowed = -1;
+    SymbolTableLoad m_load;
 };
 
 // Letter case ignored the way the driver compares symbol and member names (ASCII letters only).

@@ -243,7 +243,8 @@ TEST_P(SymbolChange, TablesFollowTheSymbolVersionAndTheCacheServesAnUnchangedOne
     int16_t nChannel = 0;
     int16_t nUnit = OpenAndBind(nChannel);
     EXPECT_EQ(Requests(2, 0xF00B), 1u) << "no cache file yet: the tables come from the PLC";
-    EXPECT_TRUE(fs::exists(Folder() / "data" / "ADS" / (std::string(kNetId) + "_851.adr")));
+    // Written once the unit's queued reads are answered, not on the connect path.
+    EXPECT_TRUE(Eventually([&] { return fs::exists(Folder() / "data" / "ADS" / (std::string(kNetId) + "_851.adr")); }, 8000));
 
     // A new connection (a new connection thread for the vendor library) forces a load: the
     // version is the same, so the cache file serves it.
