@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kSentinelBytes = 4; // a zero entryLength after each copy
+constexpr int kSlotBucketBits = 12;     // the symbol map is filled in 4096 stretches
 
 char FoldCase(char c)
 {
@@ -223,15 +224,20 @@ uint32_t NameHash(std::string_view s)
 
 } // namespace
 
-size_t CAdsParseSymbols::FindSlot(std::string_view strName, uint32_t dwHash) const
+template <class SameName>
+size_t CAdsParseSymbols::ProbeSlot(uint32_t dwHash, SameName sameName) const
 {
     size_t nMask = m_aSymbolSlots.size() - 1;
     for (size_t i = dwHash & nMask;; i = (i + 1) & nMask) {
         const NameSlot& slot = m_aSymbolSlots[i];
-        if (slot.nIndexPlus1 == 0
-            || (slot.dwHash == dwHash && EqualNoCase(strName, SymbolEntryName(m_apSymbols[slot.nIndexPlus1 - 1]))))
+        if (slot.nIndexPlus1 == 0 || (slot.dwHash == dwHash && sameName(SymbolEntryName(m_apSymbols[slot.nIndexPlus1 - 1]))))
             return i;
     }
+}
+
+size_t CAdsParseSymbols::FindSlot(std::string_view strName, uint32_t dwHash) const
+{
+    return ProbeSlot(dwHash, [&](const char* pszName) { return EqualNoCase(strName, pszName); });
 }
 
 CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
@@ -275,22 +281,45 @@ void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, c
 
 bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
 {
-    if (!WalkTable(pTable, dwLength, m_apSymbols, SymbolEntryFits))
+    // Each name is hashed while the walk has its entry at hand.
+    std::vector<uint32_t> adwHashes;
+    auto fits = [&](const uint8_t* pEntry, uint64_t nAvailable) {
+        if (!SymbolEntryFits(pEntry, nAvailable))
+            return false;
+        adwHashes.push_back(NameHash(SymbolEntryName(reinterpret_cast<const SymbolEntry*>(pEntry))));
+        return true;
+    };
+    if (!WalkTable(pTable, dwLength, m_apSymbols, fits))
         return false;
     size_t nSlots = 16;
-    while (nSlots < 2 * m_apSymbols.size())
-        nSlots *= 2;
+    int nSlotBits = 4;
+    for (; nSlots < 2 * m_apSymbols.size(); nSlots *= 2)
+        ++nSlotBits;
     m_aSymbolSlots.assign(nSlots, NameSlot{0, 0});
-    // The first symbol of a name keeps its slot, as the scan in table order would find it first.
-    for (uint32_t i = 0; i < m_apSymbols.size(); ++i) {
-        std::string_view strName = SymbolEntryName(m_apSymbols[i]);
-        uint32_t dwHash = NameHash(strName);
-        NameSlot& slot = m_aSymbolSlots[FindSlot(strName, dwHash)];
-        if (slot.nIndexPlus1 == 0) {
-            slot = NameSlot{dwHash, i + 1};
-        } else if (m_dwShadowedSymbols++ == 0) {
+
+    // The symbols go in by the top bits of their home slots (a stable counting sort), so that
+    // the probes of one stretch of the map stay in the cache; the first symbol of a name still
+    // goes in first, and keeps its slot, as the scan in table order would find it first.
+    uint32_t nCount = uint32_t(m_apSymbols.size());
+    int nShift = nSlotBits > kSlotBucketBits ? nSlotBits - kSlotBucketBits : 0;
+    std::vector<uint32_t> anOrder(nCount), anBucketStart((size_t{1} << kSlotBucketBits) + 1, 0);
+    auto bucketOf = [&](uint32_t dwHash) { return (dwHash & (nSlots - 1)) >> nShift; };
+    for (uint32_t dwHash : adwHashes)
+        ++anBucketStart[bucketOf(dwHash) + 1];
+    for (size_t b = 1; b < anBucketStart.size(); ++b)
+        anBucketStart[b] += anBucketStart[b - 1];
+    for (uint32_t i = 0; i < nCount; ++i)
+        anOrder[anBucketStart[bucketOf(adwHashes[i])]++] = i;
+    for (uint32_t i : anOrder) {
+        // The symbol's own name is read only when a hash matches: it may not be in the cache.
+        size_t nSlot = ProbeSlot(adwHashes[i], [&](const char* pszName) {
+            return EqualNoCase(SymbolEntryName(m_apSymbols[i]), pszName);
+        });
+        NameSlot& slot = m_aSymbolSlots[nSlot];
+        if (slot.nIndexPlus1 == 0)
+            slot = NameSlot{adwHashes[i], i + 1};
+        else if (m_dwShadowedSymbols++ == 0 || i < m_nFirstShadowed)
             m_nFirstShadowed = i;
-        }
     }
     return true;
 }

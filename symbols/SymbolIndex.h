@@ -125,6 +125,8 @@ private:
     bool BuildDataTypes(const uint8_t* pTable, uint32_t dwLength);
     // The slot holding a symbol of that name, or the empty slot where it would go.
     size_t FindSlot(std::string_view strName, uint32_t dwHash) const;
+    template <class SameName>
+    size_t ProbeSlot(uint32_t dwHash, SameName sameName) const;
     void FillElement(const SymbolInfo& parent, const DataTypeEntry* pType, uint32_t nIndex,
                      uint32_t dwElementSize, SymbolInfo& out) const;
 
