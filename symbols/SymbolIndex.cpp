@@ -71,7 +71,7 @@ bool DataTypeEntryFits(const uint8_t* pEntry, uint64_t nAvailable, int nDepth)
 // Copies a table with its zero sentinel; false when it cannot be allocated.
 bool CopyTable(std::vector<uint8_t>& copy, const uint8_t* pTable, uint32_t dwLength)
 {
-    if (dwLength > SIZE_MAX - kSentinelBytes) // a 32-bit size_t cannot hold the copy
+    if (uint64_t{dwLength} + kSentinelBytes > SIZE_MAX) // a 32-bit size_t cannot hold the copy
         return false;
     try {
         copy.assign(size_t(dwLength) + kSentinelBytes, 0);
