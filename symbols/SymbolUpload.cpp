@@ -333,7 +333,9 @@ int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const 
 {
     if (!HasTransport(pChannel) || pChannel->StoreSymbolTableFile == 0)
         return 0;
-    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    // Without the channel lock, so that the host's requests do not wait for megabytes to be
+    // written: only the connection thread, this one, loads or releases the unit's tables while
+    // it runs (the close frees them after it has ended).
     if (info.symbolSize != pUnit->symbolSize || info.dataTypeSize != pUnit->dataTypeSize)
         return 0;
     // Written under a temporary name and renamed, so that no short file is ever left behind.
@@ -359,7 +361,7 @@ int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const 
 
 void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bIdle)
 {
-    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    // The index and its load change only on this thread (the connection thread).
     if (!pUnit->symbolIndex || !pUnit->symbolIndex->Load().bCacheFilePending)
         return;
     SymbolTableLoad& load = pUnit->symbolIndex->Load();

@@ -24,11 +24,12 @@ int GetAdsSymbolTableAndDataTypesFromPLC(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
 // information the PLC answers now (read first); a path that is not a regular file is refused
 // without being opened. Counts one reload.
 int GetAdsSymbolTableAndDataTypesFromFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion);
-// Writes the cache file when StoreSymbolTableFile is set (through a temporary name); 1 when written.
+// Writes the cache file when StoreSymbolTableFile is set (through a temporary name), on the
+// connection thread and without the channel lock; 1 when written.
 int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const UploadInfo& info);
 // The cache file of the unit's last upload, written after the reads that waited for the tables
-// have been answered rather than on the connect path: the work cycle calls this after each
-// batch, bIdle when the unit's queue is empty. It writes when bIdle, or when the unit has been
+// have been answered rather than on the connect path: the work cycle calls this on the
+// connection thread after each batch, bIdle when the unit's queue is empty. It writes when bIdle, or when the unit has been
 // busy for kCacheFileDeferredCalls calls since the upload. Tables released before that (a close,
 // a reload) leave no file.
 constexpr uint32_t kCacheFileDeferredCalls = 100;
