@@ -1,5 +1,6 @@
 // The receive thread of a TCP connection: reads frames exactly (6 bytes, 32 bytes, the data) and
-// hands the one that answers the waiting request over to it.
+// hands the one that answers the waiting request over to it. A large awaited payload (a table
+// upload) is received straight into the requester's buffer, without a copy.
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
@@ -20,6 +21,9 @@ constexpr uint32_t kReadThroughPiece = 4096;
 // Between frames the buffer keeps at most this much: a table upload's frame (megabytes) is not
 // held for the rest of the connection beside the table it was copied into.
 constexpr uint32_t kKeptBufferBytes = 64 * 1024;
+// An awaited payload of at least this many bytes that fits its requester's buffer goes straight
+// into it; smaller ones are copied from the frame buffer.
+constexpr uint32_t kDirectPayloadBytes = 64 * 1024;
 
 bool ReceiveGoesOn(ADSCHANNEL* pChannel)
 {
@@ -39,6 +43,7 @@ struct FrameClaim {
     FrameVerdict eVerdict = FrameVerdict::OtherInvokeId;
     uint32_t dwInvokeId = 0;
     uint32_t dwCapacity = 0;
+    uint8_t* pDirect = nullptr;   // where the payload goes straight (the answer is then Receiving)
     bool Awaited() const { return bWaiting && eVerdict == FrameVerdict::Accepted; }
 };
 
@@ -50,6 +55,14 @@ FrameClaim ClaimFrame(ADSCHANNEL* pChannel, const AMSHEADER& header)
     claim.eVerdict = CheckAnswerEnvelope(header, pChannel->invokeId, pChannel->expectedSource);
     claim.dwInvokeId = pChannel->invokeId;
     claim.dwCapacity = pChannel->responseBuffer ? pChannel->responseCapacity : 0;
+    uint32_t dwSkip = ResponseHeadSkip(header.commandId);
+    if (claim.Awaited() && dwSkip >= 4 && header.dataLength < kAmsDataLimit && header.dataLength >= dwSkip) {
+        uint32_t dwPayload = header.dataLength - dwSkip;
+        if (dwPayload >= kDirectPayloadBytes && dwPayload <= claim.dwCapacity) {
+            claim.pDirect = pChannel->responseBuffer;
+            pChannel->answerState = kAnswerReceiving;
+        }
+    }
     return claim;
 }
 
@@ -76,6 +89,16 @@ void HandOverFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const uint8_t*
     pChannel->hResponseEvent->Set();
 }
 
+// Under the lock: an answer whose payload was received into the requester's buffer.
+void HandOverReceived(ADSCHANNEL* pChannel, const AMSHEADER& header, const uint8_t* pHead)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    std::memcpy(&pChannel->answerResult, pHead, 4);
+    pChannel->receivedLength = header.dataLength - ResponseHeadSkip(header.commandId);
+    pChannel->answerState = kAnswerAccepted;
+    pChannel->hResponseEvent->Set();
+}
+
 // A stream whose framing is lost cannot recover: the connection ends at once, so that the
 // reconnect starts instead of the next request waiting its whole time-out.
 void EndLostStream(ADSCHANNEL* pChannel)
@@ -95,11 +118,20 @@ bool ReceiveFrameData(ADSCHANNEL* pChannel, const AMSHEADER& header, const Frame
         return false;
     }
     bool bAwaited = claim.Awaited();
-    uint32_t dwKeep = FrameBytesToKeep(header.dataLength, bAwaited, header.commandId, claim.dwCapacity);
+    // A direct answer keeps only its head (the result and length words) here; its payload goes
+    // straight into the requester's buffer.
+    uint32_t dwKeep = claim.pDirect ? ResponseHeadSkip(header.commandId)
+                                    : FrameBytesToKeep(header.dataLength, bAwaited, header.commandId, claim.dwCapacity);
     if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !AdsTcpRcv(pChannel, pData, int(dwKeep), bAwaited))
         return false;
+    uint32_t dwRest = header.dataLength - dwKeep;
+    if (claim.pDirect) {
+        if (!AdsTcpRcv(pChannel, claim.pDirect, int(dwRest), true))
+            return false;
+        dwRest = 0;
+    }
     uint8_t abPiece[kReadThroughPiece];
-    for (uint32_t dwRest = header.dataLength - dwKeep; dwRest > 0;) {
+    while (dwRest > 0) {
         uint32_t dwPiece = dwRest < kReadThroughPiece ? dwRest : kReadThroughPiece;
         if (!AdsTcpRcv(pChannel, abPiece, int(dwPiece), bAwaited))
             return false;
@@ -114,6 +146,8 @@ bool ReceiveFrameData(ADSCHANNEL* pChannel, const AMSHEADER& header, const Frame
 void WakeWaiterOnExit(ADSCHANNEL* pChannel, uint8_t* pData)
 {
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    if (pChannel->answerState == kAnswerReceiving)
+        pChannel->answerState = kAnswerWaiting; // the payload never arrived whole
     if (pChannel->answerState != kAnswerAccepted)
         pChannel->receivedLength = 0;
     std::free(pData);
@@ -158,7 +192,9 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
         AddStatistic(pChannel, kStatRxPackets, 1);
         if (pChannel->sdPLC.load() == plat::kNoSocket)
             break;
-        if (claim.Awaited())
+        if (claim.pDirect)
+            HandOverReceived(pChannel, ams, pData);
+        else if (claim.Awaited())
             HandOverFrame(pChannel, ams, pData, claim);
         else
             TraceDroppedFrame(pChannel, ams, claim.bWaiting ? FrameVerdictText(claim.eVerdict) : "no request waits");
@@ -178,7 +214,6 @@ int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, bool bAnswerByte
     if (nLength < 1 || sd == plat::kNoSocket)
         return 0;
     uint8_t* pBytes = static_cast<uint8_t*>(pBuffer);
-    std::memset(pBytes, 0, size_t(nLength));
     int nSoFar = 0;
     while (nSoFar < nLength) {
         int nThisLoop = plat::SocketRecv(sd, pBytes + nSoFar, nLength - nSoFar);

@@ -5,6 +5,7 @@
 #include "ads/AmsFrame.h"
 #include "hostif/HostServices.h"
 #include "platform/Event.h"
+#include "platform/Time.h"
 #include "stats/Statistics.h"
 #include "trace/Trace.h"
 
@@ -77,12 +78,26 @@ bool WaitForAnswer(ADSCHANNEL* pChannel)
     }
 }
 
+// Under the lock, returned held: the receive thread no longer writes into the request's buffer.
+// A request that gives up while it does ends the connection, which ends that receive at once.
+std::unique_lock<std::recursive_mutex> LockOutsideReceive(ADSCHANNEL* pChannel)
+{
+    std::unique_lock<std::recursive_mutex> guard(pChannel->lock);
+    while (pChannel->answerState == kAnswerReceiving) {
+        ShutdownConnection(pChannel);
+        guard.unlock();
+        plat::SleepMs(1);
+        guard.lock();
+    }
+    return guard;
+}
+
 // Under the lock: what the wait brought, and the awaited answer forgotten, so that a late frame
 // can never be copied into a buffer its requester has given up.
 uint32_t TakeOutcome(ADSCHANNEL* pChannel, bool bSignalled, uint32_t dwExpectedLength,
                      uint32_t* pdwReceivedLength)
 {
-    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    std::unique_lock<std::recursive_mutex> guard = LockOutsideReceive(pChannel);
     uint32_t dwResult = kAdsNoConnection;
     if (pChannel->answerState == kAnswerAccepted && !pChannel->ShutdownThreads.load()) {
         if (pdwReceivedLength)

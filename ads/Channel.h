@@ -108,14 +108,17 @@ struct ADSCHANNEL : ChannelStatistics {
     AmsAddr LocalAmsAddr;
     char LocalNetworkAddress[256];
     int32_t MaxArraySize;
-    int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
+    int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerReceiving,
+                                  // kAnswerAccepted
     int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another program layout
     UnitGuard* unitGuards;        // one per unit record (requests/LayoutGuard.h)
 };
 
 // The awaited-answer states (under the channel lock): a frame is handed over only while a
-// request waits, and a waiter takes a result only from an answer accepted for it.
-enum : int32_t { kAnswerIdle = 0, kAnswerWaiting = 1, kAnswerAccepted = 2 };
+// request waits, and a waiter takes a result only from an answer accepted for it. Receiving: the
+// receive thread writes a large answer's payload straight into the requester's buffer, which
+// the requester then keeps until that has ended.
+enum : int32_t { kAnswerIdle = 0, kAnswerWaiting = 1, kAnswerAccepted = 2, kAnswerReceiving = 3 };
 
 #if UINTPTR_MAX == 0xFFFFFFFFu
 static_assert(sizeof(ADSCHANNEL) <= 33201, "the channel record must fit the block DriverInfo declares");

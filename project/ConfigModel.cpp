@@ -38,12 +38,18 @@ CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
 void CUnit::IndexVariablesByOID()
 {
     m_aVariablesByOID.clear();
-    if (!m_pVariables) return;
-    m_aVariablesByOID.reserve(m_pVariables->size());
-    for (const auto& [strName, pVariable] : *m_pVariables) m_aVariablesByOID.emplace_back(pVariable->m_dwOID, pVariable);
+    if (m_pVariables) {
+        m_aVariablesByOID.reserve(m_pVariables->size());
+        for (const auto& [strName, pVariable] : *m_pVariables) m_aVariablesByOID.emplace_back(pVariable->m_dwOID, pVariable);
+    }
     // stable: of equal OIDs the one the walk meets first stays first
     std::stable_sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(),
                      [](const auto& a, const auto& b) { return a.first < b.first; });
+    // A tag is resolved under its OID, so these are the keys of the resolved tags.
+    std::vector<uint32_t> adwOids;
+    adwOids.reserve(m_aVariablesByOID.size());
+    for (const auto& [dwOid, pVariable] : m_aVariablesByOID) adwOids.push_back(dwOid);
+    m_aOIDvsSymbols.SetKeys(std::move(adwOids));
 }
 
 CPort::CPort(std::string strName) : m_strName(std::move(strName)) {}

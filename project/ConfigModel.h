@@ -5,11 +5,10 @@
 // Released by ReleaseConfiguration at shut-down.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
-#include <map>
 #include <memory>
-#include <memory_resource>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -30,69 +29,136 @@ public:
 };
 
 // Objects of class T (derived from CObject) by unsigned 32-bit key, at most one per key, in
-// ascending key order; search and insertion take logarithmic time. Owns the objects and deletes
-// them through the root class, so T may stay incomplete where the map is only emptied or
-// destroyed. The objects never move, so pointers to them stay valid until DeleteAll.
+// ascending key order, for the keys of a set given in advance (SetKeys: a unit's tag OIDs).
+// Search and insertion take logarithmic time: a key's object sits in the slot beside its key,
+// and the objects lie together in blocks, so that an object costs its own size and one slot. The
+// slots are made with the first object. Owns the objects and destroys them through the root
+// class, so T may stay incomplete where the map is only emptied or destroyed. The objects never
+// move, so pointers to them stay valid until DeleteAll.
 template <class T>
 class CTypedObMap {
-    using Map = std::pmr::map<uint32_t, std::unique_ptr<CObject>>;
-
 public:
+    CTypedObMap() = default;
+    CTypedObMap(const CTypedObMap&) = delete;
+    CTypedObMap& operator=(const CTypedObMap&) = delete;
+    ~CTypedObMap() { DeleteAll(); }
+
     // Ascending key order; yields the objects.
     class const_iterator {
     public:
-        explicit const_iterator(typename Map::const_iterator it) : m_it(it) {}
-        T* operator*() const { return static_cast<T*>(m_it->second.get()); }
+        const_iterator(const CObject* const* p, const CObject* const* pEnd) : m_p(p), m_pEnd(pEnd) { Skip(); }
+        T* operator*() const { return static_cast<T*>(const_cast<CObject*>(*m_p)); }
         const_iterator& operator++()
         {
-            ++m_it;
+            ++m_p;
+            Skip();
             return *this;
         }
-        bool operator==(const const_iterator&) const = default;
+        bool operator==(const const_iterator& other) const { return m_p == other.m_p; }
 
     private:
-        typename Map::const_iterator m_it;
+        void Skip()
+        {
+            while (m_p != m_pEnd && !*m_p) ++m_p;
+        }
+        const CObject* const* m_p;
+        const CObject* const* m_pEnd;
     };
 
-    size_t size() const { return m_map.size(); }
-    bool empty() const { return m_map.empty(); }
-    const_iterator begin() const { return const_iterator(m_map.begin()); }
-    const_iterator end() const { return const_iterator(m_map.end()); }
+    size_t size() const { return m_nObjects; }
+    bool empty() const { return m_nObjects == 0; }
+    const_iterator begin() const { return const_iterator(m_apSlots.data(), m_apSlots.data() + m_apSlots.size()); }
+    const_iterator end() const { return const_iterator(m_apSlots.data() + m_apSlots.size(), m_apSlots.data() + m_apSlots.size()); }
+
+    // The keys objects may have, in any order and with repeats; objects of keys that stay keep
+    // their places, those of keys that go are deleted.
+    void SetKeys(std::vector<uint32_t> adwKeys)
+    {
+        std::sort(adwKeys.begin(), adwKeys.end());
+        adwKeys.erase(std::unique(adwKeys.begin(), adwKeys.end()), adwKeys.end());
+        std::vector<CObject*> apSlots(m_apSlots.empty() ? 0 : adwKeys.size(), nullptr);
+        for (size_t i = 0; i < m_apSlots.size(); ++i) {
+            if (!m_apSlots[i]) continue;
+            auto it = std::lower_bound(adwKeys.begin(), adwKeys.end(), m_adwKeys[i]);
+            if (it != adwKeys.end() && *it == m_adwKeys[i])
+                apSlots[size_t(it - adwKeys.begin())] = m_apSlots[i];
+            else
+                Destroy(m_apSlots[i]);
+        }
+        m_adwKeys = std::move(adwKeys);
+        m_apSlots = std::move(apSlots);
+    }
 
     // The object under the key, or null.
     T* Find(uint32_t dwKey) const
     {
-        auto it = m_map.find(dwKey);
-        return it == m_map.end() ? nullptr : static_cast<T*>(it->second.get());
+        size_t nSlot = SlotOf(dwKey);
+        return nSlot < m_apSlots.size() ? static_cast<T*>(m_apSlots[nSlot]) : nullptr;
     }
     // A new value-initialised object under a key that has none yet; when the key has one, that
-    // one. Null when memory runs out, and then the map is unchanged.
+    // one. Null when the key is not one of the set or memory runs out, and then the map is
+    // unchanged.
     T* Create(uint32_t dwKey)
     {
-        static_assert(std::is_base_of_v<CObject, T>, "the map deletes through CObject");
-        auto it = m_map.lower_bound(dwKey);
-        if (it != m_map.end() && it->first == dwKey)
-            return static_cast<T*>(it->second.get());
-        std::unique_ptr<CObject> p(new (std::nothrow) T());
-        if (!p)
+        static_assert(std::is_base_of_v<CObject, T>, "the map destroys through CObject");
+        static_assert(alignof(T) <= alignof(std::max_align_t) && sizeof(T) <= kBlockBytes);
+        size_t nSlot = SlotOf(dwKey);
+        if (nSlot == m_adwKeys.size())
             return nullptr;
         try {
-            return static_cast<T*>(m_map.emplace_hint(it, dwKey, std::move(p))->second.get());
+            if (m_apSlots.empty())
+                m_apSlots.assign(m_adwKeys.size(), nullptr);
+            if (!m_apSlots[nSlot]) {
+                m_apSlots[nSlot] = new (Allocate(sizeof(T))) T();
+                ++m_nObjects;
+            }
         } catch (const std::bad_alloc&) {
             return nullptr;
         }
+        return static_cast<T*>(m_apSlots[nSlot]);
     }
     void DeleteAll()
     {
-        m_map.clear();
-        m_nodes.release();
+        for (CObject* p : m_apSlots)
+            if (p) Destroy(p);
+        m_apSlots.clear();
+        m_apSlots.shrink_to_fit();
+        m_blocks.clear();
+        m_nUsedInBlock = kBlockBytes;
+        m_nObjects = 0;
     }
 
 private:
-    // The tree's nodes lie together, apart from the objects, so a search touches few cache
-    // lines. Only DeleteAll removes nodes, so their memory is handed back only then.
-    std::pmr::monotonic_buffer_resource m_nodes;
-    Map m_map{&m_nodes};
+    static constexpr size_t kBlockBytes = 16384;
+
+    // The slot of a key of the set, or the number of keys.
+    size_t SlotOf(uint32_t dwKey) const
+    {
+        auto it = std::lower_bound(m_adwKeys.begin(), m_adwKeys.end(), dwKey);
+        return it != m_adwKeys.end() && *it == dwKey ? size_t(it - m_adwKeys.begin()) : m_adwKeys.size();
+    }
+    void* Allocate(size_t nBytes)
+    {
+        nBytes = (nBytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) * alignof(std::max_align_t);
+        if (m_nUsedInBlock + nBytes > kBlockBytes) {
+            m_blocks.push_back(std::make_unique<std::max_align_t[]>(kBlockBytes / sizeof(std::max_align_t)));
+            m_nUsedInBlock = 0;
+        }
+        void* p = reinterpret_cast<unsigned char*>(m_blocks.back().get()) + m_nUsedInBlock;
+        m_nUsedInBlock += nBytes;
+        return p;
+    }
+    void Destroy(CObject* p)
+    {
+        p->~CObject();
+        --m_nObjects;
+    }
+
+    std::vector<uint32_t> m_adwKeys;            // ascending, no repeats
+    std::vector<CObject*> m_apSlots;            // beside m_adwKeys once an object exists
+    std::vector<std::unique_ptr<std::max_align_t[]>> m_blocks;
+    size_t m_nUsedInBlock = kBlockBytes;
+    size_t m_nObjects = 0;
 };
 
 // One configured tag: one accepted row of a variable table. Not changed after it is made.

@@ -590,4 +590,11 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
     }
     GoOnline(pChannel, pUnit);
     ServeBatch(pChannel, pUnit);
+    bool bIdle;
+    {
+        Guard guard(pChannel->lock);
+        bIdle = VkListCount(&pUnit->queueB) == 0;
+    }
+    // A new upload's cache file waits until the reads queued for the tables are answered.
+    StorePendingSymbolTableFile(pChannel, pUnit, bIdle);
 }

@@ -290,8 +290,12 @@ int ConvertTagValue(ADSCHANNEL* pChannel, ADSUNIT* /*pUnit*/, DCB* pDcb, const C
     if (nDirection == kConvertToPlc) {
         dwSourceType = dwHostType, pSource = pDcb->Data, nSourceLength = nHostLength;
         dwDestinationType = pTag->dataType, pDestination = pPlc, nDestinationLength = pTag->size;
-        uint32_t dwTagOffset = dwPlcElement ? uint32_t(dwPlcElement * nStart) : 0;
-        uint32_t dwTagSize = dwPlcElement ? uint32_t(dwPlcElement * nCount) : pTag->size;
+        uint64_t nTagOffset = dwPlcElement ? dwPlcElement * nStart : 0;
+        uint64_t nTagSize = dwPlcElement ? dwPlcElement * nCount : pTag->size;
+        // The write covers TagSize bytes at TagOffset: never beyond the tag's own bytes.
+        if (nTagOffset + nTagSize > pTag->size)
+            return 0;
+        uint32_t dwTagOffset = uint32_t(nTagOffset), dwTagSize = uint32_t(nTagSize);
         std::memcpy(pDcb->Data + kDcbTagOffsetOffset, &dwTagOffset, sizeof dwTagOffset);
         std::memcpy(pDcb->Data + kDcbTagSizeOffset, &dwTagSize, sizeof dwTagSize);
     } else if (nDirection == kConvertFromPlc) {

@@ -9,6 +9,7 @@
 namespace {
 
 constexpr uint32_t kSentinelBytes = 4; // a zero entryLength after each copy
+constexpr int kSlotBucketBits = 12;     // the symbol map is filled in 4096 stretches
 
 char FoldCase(char c)
 {
@@ -70,7 +71,7 @@ bool DataTypeEntryFits(const uint8_t* pEntry, uint64_t nAvailable, int nDepth)
 // Copies a table with its zero sentinel; false when it cannot be allocated.
 bool CopyTable(std::vector<uint8_t>& copy, const uint8_t* pTable, uint32_t dwLength)
 {
-    if (dwLength > SIZE_MAX - kSentinelBytes) // a 32-bit size_t cannot hold the copy
+    if (uint64_t{dwLength} + kSentinelBytes > SIZE_MAX) // a 32-bit size_t cannot hold the copy
         return false;
     try {
         copy.assign(size_t(dwLength) + kSentinelBytes, 0);
@@ -145,6 +146,37 @@ uint32_t ElementSize(const DataTypeEntry* pType)
     return dwSize;
 }
 
+// A child nAt bytes into its parent and dwSize long lies inside the parent's range, and its
+// offset does not wrap past the index group's 32-bit offsets.
+bool LiesInsideParent(const SymbolInfo& parent, uint64_t nAt, uint32_t dwSize)
+{
+    uint64_t nEnd = nAt + dwSize;
+    return nEnd <= parent.size && parent.offset + nEnd <= uint64_t{UINT32_MAX} + 1;
+}
+
+bool SubItemLiesInside(const SymbolInfo& parent, const DataTypeEntry* pSub)
+{
+    return LiesInsideParent(parent, pSub->offset, pSub->size);
+}
+
+bool ElementLiesInside(const SymbolInfo& parent, uint32_t nIndex, uint32_t dwElementSize)
+{
+    return LiesInsideParent(parent, uint64_t{nIndex} * dwElementSize, dwElementSize);
+}
+
+void DescribeOutside(const SymbolInfo& parent, const char* pszKind, std::string_view strChild, uint64_t nAt,
+                     uint32_t dwSize, std::string* pstrWhy)
+{
+    if (!pstrWhy)
+        return;
+    char sz[160];
+    std::snprintf(sz, sizeof sz, " at offset %llu (%u bytes) lies outside ", static_cast<unsigned long long>(nAt),
+                  unsigned(dwSize));
+    pstrWhy->assign(pszKind).append(strChild).append(sz).append(parent.name);
+    std::snprintf(sz, sizeof sz, " (%u bytes at offset %u)", unsigned(parent.size), unsigned(parent.offset));
+    pstrWhy->append(sz);
+}
+
 void FillFromSubItem(const SymbolInfo& parent, const DataTypeEntry* pSub, SymbolInfo& out)
 {
     out.group = parent.group;
@@ -160,6 +192,12 @@ void FillFromSubItem(const SymbolInfo& parent, const DataTypeEntry* pSub, Symbol
 bool IsRefusedType(const DataTypeEntry* pType)
 {
     return pType && pType->arrayDimensions > kMaxArrayDimensions;
+}
+
+bool SameUploadInfo(const UploadInfo& a, const UploadInfo& b)
+{
+    return a.symbolCount == b.symbolCount && a.symbolSize == b.symbolSize && a.dataTypeCount == b.dataTypeCount
+        && a.dataTypeSize == b.dataTypeSize;
 }
 
 bool EqualNoCase(std::string_view a, std::string_view b)
@@ -186,15 +224,20 @@ uint32_t NameHash(std::string_view s)
 
 } // namespace
 
-size_t CAdsParseSymbols::FindSlot(std::string_view strName, uint32_t dwHash) const
+template <class SameName>
+size_t CAdsParseSymbols::ProbeSlot(uint32_t dwHash, SameName sameName) const
 {
     size_t nMask = m_aSymbolSlots.size() - 1;
     for (size_t i = dwHash & nMask;; i = (i + 1) & nMask) {
         const NameSlot& slot = m_aSymbolSlots[i];
-        if (slot.nIndexPlus1 == 0
-            || (slot.dwHash == dwHash && EqualNoCase(strName, SymbolEntryName(m_apSymbols[slot.nIndexPlus1 - 1]))))
+        if (slot.nIndexPlus1 == 0 || (slot.dwHash == dwHash && sameName(SymbolEntryName(m_apSymbols[slot.nIndexPlus1 - 1]))))
             return i;
     }
+}
+
+size_t CAdsParseSymbols::FindSlot(std::string_view strName, uint32_t dwHash) const
+{
+    return ProbeSlot(dwHash, [&](const char* pszName) { return EqualNoCase(strName, pszName); });
 }
 
 CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
@@ -225,6 +268,8 @@ void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, c
     }
     if (!bAccepted) {
         // A rejected table offers no entries, so nothing reads what the checks refused.
+        m_dwShadowedSymbols = 0;
+        m_nFirstShadowed = -1;
         m_apSymbols.clear();
         m_apDataTypes.clear();
         m_aSymbolSlots.clear();
@@ -236,19 +281,45 @@ void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, c
 
 bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
 {
-    if (!WalkTable(pTable, dwLength, m_apSymbols, SymbolEntryFits))
+    // Each name is hashed while the walk has its entry at hand.
+    std::vector<uint32_t> adwHashes;
+    auto fits = [&](const uint8_t* pEntry, uint64_t nAvailable) {
+        if (!SymbolEntryFits(pEntry, nAvailable))
+            return false;
+        adwHashes.push_back(NameHash(SymbolEntryName(reinterpret_cast<const SymbolEntry*>(pEntry))));
+        return true;
+    };
+    if (!WalkTable(pTable, dwLength, m_apSymbols, fits))
         return false;
     size_t nSlots = 16;
-    while (nSlots < 2 * m_apSymbols.size())
-        nSlots *= 2;
+    int nSlotBits = 4;
+    for (; nSlots < 2 * m_apSymbols.size(); nSlots *= 2)
+        ++nSlotBits;
     m_aSymbolSlots.assign(nSlots, NameSlot{0, 0});
-    // The first symbol of a name keeps its slot, as the scan in table order would find it first.
-    for (uint32_t i = 0; i < m_apSymbols.size(); ++i) {
-        std::string_view strName = SymbolEntryName(m_apSymbols[i]);
-        uint32_t dwHash = NameHash(strName);
-        NameSlot& slot = m_aSymbolSlots[FindSlot(strName, dwHash)];
+
+    // The symbols go in by the top bits of their home slots (a stable counting sort), so that
+    // the probes of one stretch of the map stay in the cache; the first symbol of a name still
+    // goes in first, and keeps its slot, as the scan in table order would find it first.
+    uint32_t nCount = uint32_t(m_apSymbols.size());
+    int nShift = nSlotBits > kSlotBucketBits ? nSlotBits - kSlotBucketBits : 0;
+    std::vector<uint32_t> anOrder(nCount), anBucketStart((size_t{1} << kSlotBucketBits) + 1, 0);
+    auto bucketOf = [&](uint32_t dwHash) { return (dwHash & (nSlots - 1)) >> nShift; };
+    for (uint32_t dwHash : adwHashes)
+        ++anBucketStart[bucketOf(dwHash) + 1];
+    for (size_t b = 1; b < anBucketStart.size(); ++b)
+        anBucketStart[b] += anBucketStart[b - 1];
+    for (uint32_t i = 0; i < nCount; ++i)
+        anOrder[anBucketStart[bucketOf(adwHashes[i])]++] = i;
+    for (uint32_t i : anOrder) {
+        // The symbol's own name is read only when a hash matches: it may not be in the cache.
+        size_t nSlot = ProbeSlot(adwHashes[i], [&](const char* pszName) {
+            return EqualNoCase(SymbolEntryName(m_apSymbols[i]), pszName);
+        });
+        NameSlot& slot = m_aSymbolSlots[nSlot];
         if (slot.nIndexPlus1 == 0)
-            slot = NameSlot{dwHash, i + 1};
+            slot = NameSlot{adwHashes[i], i + 1};
+        else if (m_dwShadowedSymbols++ == 0 || i < m_nFirstShadowed)
+            m_nFirstShadowed = i;
     }
     return true;
 }
@@ -373,14 +444,17 @@ int CAdsParseSymbols::GetChild(const SymbolInfo& parent, uint32_t nIndex, Symbol
         return 0;
     if (pType->subItemCount != 0) {
         const DataTypeEntry* pSub = GetSubItem(pType, nIndex);
-        if (!pSub)
+        if (!pSub || !SubItemLiesInside(parent, pSub))
             return 0;
         FillFromSubItem(parent, pSub, out);
         return 1;
     }
     if (pType->arrayDimensions == 0 || nIndex >= ElementTotal(pType))
         return 0;
-    FillElement(parent, pType, nIndex, ElementSize(pType), out);
+    uint32_t dwElementSize = ElementSize(pType);
+    if (!ElementLiesInside(parent, nIndex, dwElementSize))
+        return 0;
+    FillElement(parent, pType, nIndex, dwElementSize, out);
     return 1;
 }
 
@@ -439,7 +513,8 @@ int64_t CAdsParseSymbols::FindSymbolLinear(std::string_view strName) const
     return -1;
 }
 
-int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const
+int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out,
+                                std::string* pstrWhy) const
 {
     const DataTypeEntry* pType = FindDataType(parent.typeName.c_str());
     if (!pType || IsRefusedType(pType))
@@ -448,6 +523,10 @@ int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strNa
         const DataTypeEntry* pSub = DataTypeEntryFirstSubItem(pType);
         for (uint32_t k = 0; k < pType->subItemCount; ++k) {
             if (EqualNoCase(strName, DataTypeEntryName(pSub))) {
+                if (!SubItemLiesInside(parent, pSub)) {
+                    DescribeOutside(parent, "member ", DataTypeEntryName(pSub), pSub->offset, pSub->size, pstrWhy);
+                    return 0;
+                }
                 FillFromSubItem(parent, pSub, out);
                 return 1;
             }
@@ -479,6 +558,11 @@ int CAdsParseSymbols::FindChild(const SymbolInfo& parent, std::string_view strNa
     }
     if (suffix != "]")
         return 0;
-    FillElement(parent, pType, uint32_t(nIndex), ElementSize(pType), out);
+    uint32_t dwElementSize = ElementSize(pType);
+    if (!ElementLiesInside(parent, uint32_t(nIndex), dwElementSize)) {
+        DescribeOutside(parent, "element ", strName, nIndex * dwElementSize, dwElementSize, pstrWhy);
+        return 0;
+    }
+    FillElement(parent, pType, uint32_t(nIndex), dwElementSize, out);
     return 1;
 }

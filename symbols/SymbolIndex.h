@@ -24,6 +24,21 @@
 constexpr int kMaxArrayDimensions = 9;
 constexpr int kMaxSubItemDepth = 32;
 
+// What one load of a unit's tables saw, kept with the index that load built, so that it goes
+// when the tables are released: the symbol version the work cycle had read and the upload
+// information the tables came with. A PLC whose version or upload information differs from
+// these no longer has the layout these tables describe.
+struct SymbolTableLoad {
+    int32_t nSymbolVersion = -1;     // 0-255
+    UploadInfo info{};               // as the PLC answered it, or as the cache file kept it
+    bool bFromFile = false;
+    bool bCacheFilePending = false;  // an upload whose cache file is still to be written
+    uint32_t nCallsPending = 0;      // work cycles that found the unit busy since (see SymbolUpload.h)
+};
+// The counts and sizes of both tables agree. The two words after them are left out: they are
+// not the tables' layout and a PLC may change them while its program stays the same.
+bool SameUploadInfo(const UploadInfo& a, const UploadInfo& b);
+
 // One symbol, member or array element.
 struct SymbolInfo {
     uint32_t group = 0;
@@ -61,11 +76,22 @@ public:
     virtual uint32_t GetChildCount(const DataTypeEntry* pEntry) const;
     virtual uint32_t GetTypeChildCount(const char* pszTypeName) const;
     virtual uint32_t GetSymbolChildCount(uint32_t i) const;
-    // Child nIndex of parent: a structure's member, or an array's element numbered row-major.
+    // Child nIndex of parent: a structure's member, or an array's element numbered row-major. A
+    // child whose range does not lie inside the parent's (its offset and size against the
+    // parent's size, in 64 bits) is none: reading or writing it would reach another variable.
     virtual int GetChild(const SymbolInfo& parent, uint32_t nIndex, SymbolInfo& out) const;
     // Case-sensitive: binary search in table order, then a scan; null when not found.
     virtual const DataTypeEntry* FindDataType(const char* pszTypeName) const;
     virtual const DataTypeEntry* GetDataTypeEntry(uint32_t i) const;
+
+    // The load that built this index (set by the loader before the index is stored).
+    SymbolTableLoad& Load() { return m_load; }
+    const SymbolTableLoad& Load() const { return m_load; }
+
+    // Symbols whose name (letter case ignored) an earlier symbol has already: a path names the
+    // first in table order, and these serve no tag; the first of them, or -1 when none.
+    uint32_t GetShadowedSymbolCount() const { return m_dwShadowedSymbols; }
+    int64_t GetFirstShadowedSymbol() const { return m_nFirstShadowed; }
 
     // True when the named type has more array dimensions than kMaxArrayDimensions.
     bool IsRefusedTypeName(const char* pszTypeName) const;
@@ -81,8 +107,10 @@ public:
 
     // The first child of parent whose name equals strName without regard to letter case, as a
     // walk over GetChild would find it; an array element is computed from the name's index
-    // suffix instead of listing the elements.
-    int FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out) const;
+    // suffix instead of listing the elements. A child of that name that lies outside its parent
+    // is none too, and pstrWhy (when given) says so.
+    int FindChild(const SymbolInfo& parent, std::string_view strName, SymbolInfo& out,
+                  std::string* pstrWhy = nullptr) const;
 
 private:
     // One slot of the open-addressing symbol map: the name's hash and the symbol's index + 1.
@@ -97,6 +125,8 @@ private:
     bool BuildDataTypes(const uint8_t* pTable, uint32_t dwLength);
     // The slot holding a symbol of that name, or the empty slot where it would go.
     size_t FindSlot(std::string_view strName, uint32_t dwHash) const;
+    template <class SameName>
+    size_t ProbeSlot(uint32_t dwHash, SameName sameName) const;
     void FillElement(const SymbolInfo& parent, const DataTypeEntry* pType, uint32_t nIndex,
                      uint32_t dwElementSize, SymbolInfo& out) const;
 
@@ -108,6 +138,9 @@ private:
     std::vector<const DataTypeEntry*> m_apDataTypes;
     std::vector<NameSlot> m_aSymbolSlots;   // a power of two, at most half full
     std::unordered_map<std::string_view, const DataTypeEntry*> m_mapDataTypesByName; // first wins
+    uint32_t m_dwShadowedSymbols = 0;
+    int64_t m_nFirstShadowed = -1;
+    SymbolTableLoad m_load;
 };
 
 // Letter case ignored the way the driver compares symbol and member names (ASCII letters only).

@@ -47,9 +47,21 @@ bool AllocateTables(ADSUNIT* pUnit, const UploadInfo& info)
     return true;
 }
 
+// Two symbols of one name: a path names the first in table order (the scan the name map stands
+// for), so the later ones serve no tag; said once per load.
+void TraceShadowedSymbols(ADSCHANNEL* pChannel, const CAdsParseSymbols& index, const char* pszLoader)
+{
+    if (index.GetShadowedSymbolCount() == 0)
+        return;
+    Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+          "%s: %s: %u symbols have the name of an earlier symbol (the first: %s); a tag names the earlier one",
+          pszLoader, pChannel->portName, unsigned(index.GetShadowedSymbolCount()),
+          index.GetSymbolName(uint32_t(index.GetFirstShadowedSymbol())));
+}
+
 // The index over the unit's blocks, read in place (the release frees both together), built
-// without the lock and stored under it only when it accepts both.
-bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+// without the lock and stored under it, with what its load saw, only when it accepts both.
+bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SymbolTableLoad& load, const char* pszLoader)
 {
     int bAccepted = 0;
     auto* pIndex = new (std::nothrow) CAdsParseSymbols(CAdsParseSymbols::InPlace{}, pUnit->symbolTable, pUnit->symbolSize,
@@ -58,6 +70,8 @@ bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
         delete pIndex;
         return false;
     }
+    pIndex->Load() = load;
+    TraceShadowedSymbols(pChannel, *pIndex, pszLoader);
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
     pUnit->symbolIndex = pIndex;
     return true;
@@ -87,14 +101,17 @@ bool UploadTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, UploadInfo& info)
         ReleaseSymbolTables(pChannel, pUnit);
         return false;
     }
-    if (!BuildIndex(pChannel, pUnit)) {
+    SymbolTableLoad load;
+    load.nSymbolVersion = pUnit->symbolVersion;
+    load.info = info;
+    load.bCacheFilePending = pChannel->StoreSymbolTableFile != 0;
+    if (!BuildIndex(pChannel, pUnit, load, "GetAdsSymbolTableAndDataTypesFromPLC")) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
               "GetAdsSymbolTableAndDataTypesFromPLC: %s: Erronous symbol table", pChannel->portName);
         ReleaseSymbolTables(pChannel, pUnit);
         return false;
     }
     DumpSymbolTables(pChannel, pUnit);
-    StoreBinarySymbolTableIfDesired(pChannel, pUnit, info);
     return true;
 }
 
@@ -114,13 +131,15 @@ bool ReadBlock(FILE* pFile, uint8_t* p, uint32_t dwLength)
     return dwLength == 0 || std::fread(p, 1, dwLength, pFile) == dwLength;
 }
 
-// Under the channel lock, after the release.
-bool LoadCacheFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion)
+// The cache file's head, checked before the unit is touched: a regular file, at least its head
+// long, version 1, stored at nSymbolVersion, and exactly as long as its head says.
+bool OpenCacheFile(ADSCHANNEL* pChannel, const std::string& strPath, int nSymbolVersion, FilePtr& pFile,
+                   UploadInfo& info)
 {
-    std::string strPath = SymbolCacheFilePath(pUnit);
-    FilePtr pFile(plat::OpenFile(strPath.c_str(), "rb"));
+    bool bNotRegular = false;
+    pFile.reset(plat::OpenRegularFile(strPath.c_str(), "rb", &bNotRegular));
     if (!pFile) {
-        TraceFileFailure(pChannel, "file not found or could not be opened");
+        TraceFileFailure(pChannel, bNotRegular ? "not a regular file" : "file not found or could not be opened");
         return false;
     }
     int64_t nFileSize = plat::FileSize(strPath.c_str());
@@ -132,7 +151,6 @@ bool LoadCacheFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion)
         return false;
     }
     uint8_t bySymbolVersion = 0;
-    UploadInfo info{};
     if (!ReadValue(pFile.get(), bySymbolVersion) || !ReadValue(pFile.get(), info))
         return false;
     if (bySymbolVersion != nSymbolVersion) {
@@ -145,16 +163,49 @@ bool LoadCacheFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion)
         TraceFileFailure(pChannel, "expected file size was wrong");
         return false;
     }
+    return true;
+}
+
+// The version byte alone does not tell two programs apart: the file serves only a PLC whose
+// upload information (counts and sizes of both tables) is the file's.
+bool MatchesPlcUploadInfo(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const UploadInfo& fileInfo)
+{
+    UploadInfo plc{};
+    uint32_t dwResult = AdsRead(pChannel, pUnit, kIgUploadInfo, 0, sizeof plc, &plc);
+    if (dwResult != kAdsOk) {
+        Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+              "GetAdsSymbolTableAndDataTypesFromFile: Failed (upload information could not be read (0x%x))",
+              unsigned(dwResult));
+        return false;
+    }
+    if (!SameUploadInfo(plc, fileInfo)) {
+        Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+              "GetAdsSymbolTableAndDataTypesFromFile: Failed (upload information was different (symbols %u/%u, %u/%u bytes,"
+              " data types %u/%u, %u/%u bytes))",
+              unsigned(fileInfo.symbolCount), unsigned(plc.symbolCount), unsigned(fileInfo.symbolSize),
+              unsigned(plc.symbolSize), unsigned(fileInfo.dataTypeCount), unsigned(plc.dataTypeCount),
+              unsigned(fileInfo.dataTypeSize), unsigned(plc.dataTypeSize));
+        return false;
+    }
+    return true;
+}
+
+// Under the channel lock, after the release: the tables of an opened and checked file.
+bool LoadCacheTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, FILE* pFile, const UploadInfo& info, int nSymbolVersion)
+{
     if (!AllocateTables(pUnit, info)) {
         TraceFileFailure(pChannel, "symbol tables too large");
         return false;
     }
-    if (!ReadBlock(pFile.get(), pUnit->symbolTable, info.symbolSize)
-        || !ReadBlock(pFile.get(), pUnit->dataTypeTable, info.dataTypeSize)) {
+    if (!ReadBlock(pFile, pUnit->symbolTable, info.symbolSize) || !ReadBlock(pFile, pUnit->dataTypeTable, info.dataTypeSize)) {
         TraceFileFailure(pChannel, "file could not be read");
         return false;
     }
-    if (!BuildIndex(pChannel, pUnit)) {
+    SymbolTableLoad load;
+    load.nSymbolVersion = nSymbolVersion;
+    load.info = info;
+    load.bFromFile = true;
+    if (!BuildIndex(pChannel, pUnit, load, "GetAdsSymbolTableAndDataTypesFromFile")) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0, "GetAdsSymbolTableAndDataTypesFromFile: %s: Erronous symbol table",
               pChannel->portName);
         return false;
@@ -171,7 +222,9 @@ bool WriteBlock(FILE* pFile, const void* p, size_t nLength)
 bool WriteCacheFile(FILE* pFile, const ADSUNIT* pUnit, const UploadInfo& info)
 {
     uint32_t dwVersion = kCacheFileVersion;
-    uint8_t bySymbolVersion = uint8_t(pUnit->symbolVersion);
+    // The version the tables were loaded at: the file may be written a while after the upload.
+    const SymbolTableLoad* pLoad = LoadedTables(pUnit);
+    uint8_t bySymbolVersion = uint8_t(pLoad ? pLoad->nSymbolVersion : pUnit->symbolVersion);
     return WriteBlock(pFile, &dwVersion, sizeof dwVersion) && WriteBlock(pFile, &bySymbolVersion, 1)
         && WriteBlock(pFile, &info, sizeof info) && WriteBlock(pFile, pUnit->symbolTable, info.symbolSize)
         && WriteBlock(pFile, pUnit->dataTypeTable, info.dataTypeSize);
@@ -253,11 +306,16 @@ int GetAdsSymbolTableAndDataTypesFromFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, 
 {
     if (!HasTransport(pChannel))
         return 0;
-    bool bLoaded;
+    // The head and the PLC's upload information are checked first: the request runs without the
+    // lock, and the file touches nothing of the unit until the tables are read under it.
+    FilePtr pFile;
+    UploadInfo info{};
+    bool bLoaded = OpenCacheFile(pChannel, SymbolCacheFilePath(pUnit), nSymbolVersion, pFile, info)
+                && MatchesPlcUploadInfo(pChannel, pUnit, info);
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
         ReleaseSymbolTables(pChannel, pUnit);
-        bLoaded = LoadCacheFile(pChannel, pUnit, nSymbolVersion);
+        bLoaded = bLoaded && LoadCacheTables(pChannel, pUnit, pFile.get(), info, nSymbolVersion);
         // Rejected tables are not kept: the upload that follows starts from nothing anyway.
         if (!bLoaded)
             ReleaseSymbolTables(pChannel, pUnit);
@@ -275,13 +333,15 @@ int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const 
 {
     if (!HasTransport(pChannel) || pChannel->StoreSymbolTableFile == 0)
         return 0;
-    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    // Without the channel lock, so that the host's requests do not wait for megabytes to be
+    // written: only the connection thread, this one, loads or releases the unit's tables while
+    // it runs (the close frees them after it has ended).
     if (info.symbolSize != pUnit->symbolSize || info.dataTypeSize != pUnit->dataTypeSize)
         return 0;
     // Written under a temporary name and renamed, so that no short file is ever left behind.
     std::string strPath = SymbolCacheFilePath(pUnit);
     std::string strTemporary = strPath + ".tmp";
-    FilePtr pFile(plat::OpenFile(strTemporary.c_str(), "wb"));
+    FilePtr pFile(plat::OpenRegularFile(strTemporary.c_str(), "wb"));
     if (!pFile) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0, "StoreBinarySymbolTableIfDesired: Failed to create file");
         return 0;
@@ -297,6 +357,23 @@ int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const 
           "StoreBinarySymbolTableIfDesired: Succeded, ADSSymbolCount: %d, ADSSymbolSize: %d", int(pUnit->symbolCount),
           int(pUnit->symbolSize));
     return 1;
+}
+
+void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bIdle)
+{
+    // The index and its load change only on this thread (the connection thread).
+    if (!pUnit->symbolIndex || !pUnit->symbolIndex->Load().bCacheFilePending)
+        return;
+    SymbolTableLoad& load = pUnit->symbolIndex->Load();
+    if (!bIdle && ++load.nCallsPending < kCacheFileDeferredCalls)
+        return;
+    load.bCacheFilePending = false;
+    StoreBinarySymbolTableIfDesired(pChannel, pUnit, load.info);
+}
+
+const SymbolTableLoad* LoadedTables(const ADSUNIT* pUnit)
+{
+    return pUnit->symbolIndex ? &pUnit->symbolIndex->Load() : nullptr;
 }
 
 void DumpSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)

@@ -7,6 +7,7 @@
 #pragma once
 
 #include "ads/Channel.h"
+#include "symbols/SymbolIndex.h"
 #include "symbols/SymbolTables.h"
 
 #include <cstdint>
@@ -17,11 +18,25 @@ constexpr uint32_t kMaxSymbolTableSize = 0x6400000;
 constexpr uint32_t kCacheFileHeadSize = 29;
 
 // Upload of both tables; 1 when they arrived and the index accepted them. Counts one reload.
+// The cache file is not written here but left pending (StorePendingSymbolTableFile).
 int GetAdsSymbolTableAndDataTypesFromPLC(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
-// Load from the unit's cache file, valid only for nSymbolVersion (0-255). Counts one reload.
+// Load from the unit's cache file, valid only for nSymbolVersion (0-255) and for the upload
+// information the PLC answers now (read first); a path that is not a regular file is refused
+// without being opened. Counts one reload.
 int GetAdsSymbolTableAndDataTypesFromFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nSymbolVersion);
-// Writes the cache file when StoreSymbolTableFile is set (through a temporary name); 1 when written.
+// Writes the cache file when StoreSymbolTableFile is set (through a temporary name), on the
+// connection thread and without the channel lock; 1 when written.
 int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const UploadInfo& info);
+// The cache file of the unit's last upload, written after the reads that waited for the tables
+// have been answered rather than on the connect path: the work cycle calls this on the
+// connection thread after each batch, bIdle when the unit's queue is empty. It writes when bIdle, or when the unit has been
+// busy for kCacheFileDeferredCalls calls since the upload. Tables released before that (a close,
+// a reload) leave no file.
+constexpr uint32_t kCacheFileDeferredCalls = 100;
+void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bIdle);
+// What the load of the unit's current tables saw (symbol version, upload information), or null
+// when none are loaded. On the connection thread, or under the channel lock.
+const SymbolTableLoad* LoadedTables(const ADSUNIT* pUnit);
 // The two text dumps, when StoreAdsSymbolTable is set.
 void DumpSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
 // Empties the unit's tables, its index and its resolved tags.

@@ -78,16 +78,16 @@ void AppendPlcName(std::string& strName, const SymbolInfo& parent, const SymbolI
         strName.append(".").append(child.name);
 }
 
-int ResolvePath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r)
+int ResolvePath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r, std::string* pstrWhy)
 {
-    r->valid = uint32_t(LocateSymbolPath(index, pszPath, r));
+    r->valid = uint32_t(LocateSymbolPath(index, pszPath, r, pstrWhy));
     NormaliseDataType(r);
     return int(r->valid);
 }
 
 // The array-tag part of a resolution: the path is cut at its colon and the count read after "[".
 AddressOutcome ResolveArrayTag(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, COIDvsSymbol* r,
-                               std::string& strPath)
+                               std::string& strPath, std::string* pstrWhy)
 {
     size_t nColon = strPath.find(':');
     if (nColon == std::string::npos)
@@ -99,7 +99,7 @@ AddressOutcome ResolveArrayTag(const CAdsParseSymbols& index, uint32_t dwMaxArra
     size_t nOpen = strSuffix.find('[');
     if (nOpen == std::string::npos || strSuffix.find(']', nOpen + 1) == std::string::npos)
         return AddressOutcome::NotFound;
-    if (!ResolvePath(index, strPath.c_str(), r))
+    if (!ResolvePath(index, strPath.c_str(), r, pstrWhy))
         return AddressOutcome::NotFound;
     r->varnekArraySize = uint32_t(LeadingNumber(strSuffix.c_str() + nOpen + 1));
     uint32_t dwElementSize = AdsTypeElementSize(r->dataType);
@@ -153,7 +153,7 @@ TagRequest GetTagRequest(const DCB* pDcb)
 }
 
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel, const SymbolInfo& current,
-                      COIDvsSymbol* r, std::string* pstrPlcName)
+                      COIDvsSymbol* r, std::string* pstrWhy, std::string* pstrPlcName)
 {
     std::string_view part = MemberPart(pszPath, nLevel).substr(0, kMaxMemberPart);
     if (part.empty()) {
@@ -161,14 +161,15 @@ int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nL
         return index.IsRefusedTypeName(current.typeName.c_str()) ? 0 : 1;
     }
     SymbolInfo child;
-    if (!index.FindChild(current, part, child))
+    if (!index.FindChild(current, part, child, pstrWhy))
         return 0;
     if (pstrPlcName)
         AppendPlcName(*pstrPlcName, current, child);
-    return ResolveMemberPath(index, pszPath, nLevel + 1, child, r, pstrPlcName);
+    return ResolveMemberPath(index, pszPath, nLevel + 1, child, r, pstrWhy, pstrPlcName);
 }
 
-int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r, std::string* pstrPlcName)
+int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r, std::string* pstrWhy,
+                     std::string* pstrPlcName)
 {
     // A cut path could name another variable, so an over-long one names none.
     if (std::strlen(pszPath) > size_t(kMaxSymbolPath))
@@ -205,18 +206,18 @@ int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsS
     int nFound = strElement.empty() && index.IsRefusedTypeName(top.typeName.c_str()) ? 0 : 1;
     if (!strElement.empty()) {
         SymbolInfo element;
-        nFound = index.FindChild(top, strElement, element);
+        nFound = index.FindChild(top, strElement, element, pstrWhy);
         if (nFound) {
             CopyAddress(r, element);
             if (pstrPlcName)
                 *pstrPlcName = element.name;
             if (pszMembers) {
-                nFound = ResolveMemberPath(index, pszMembers, 0, element, r, pstrPlcName);
+                nFound = ResolveMemberPath(index, pszMembers, 0, element, r, pstrWhy, pstrPlcName);
                 pszMembers = nullptr;
             }
         }
     }
-    if (pszMembers && !ResolveMemberPath(index, pszMembers, 0, top, r, pstrPlcName))
+    if (pszMembers && !ResolveMemberPath(index, pszMembers, 0, top, r, pstrWhy, pstrPlcName))
         nFound = 0;
     return nFound;
 }
@@ -225,16 +226,24 @@ std::string PlcSymbolName(const CAdsParseSymbols& index, std::string_view path)
 {
     std::string strPath(path.substr(0, path.find(':'))), strName;
     COIDvsSymbol r;
-    return LocateSymbolPath(index, strPath.c_str(), &r, &strName) ? strName : std::string();
+    return LocateSymbolPath(index, strPath.c_str(), &r, nullptr, &strName) ? strName : std::string();
 }
 
 AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, bool bArrayTag,
-                                 std::string& strPath, COIDvsSymbol* r)
+                                 std::string& strPath, COIDvsSymbol* r, std::string* pstrWhy)
 {
     r->valid = 0;
     if (strPath.size() > size_t(kMaxSymbolAddress))
         return AddressOutcome::NotFound;
-    if (bArrayTag)
-        return ResolveArrayTag(index, dwMaxArraySize, r, strPath);
-    return ResolvePath(index, strPath.c_str(), r) ? AddressOutcome::Resolved : AddressOutcome::NotFound;
+    std::string strWhy;
+    AddressOutcome eOutcome = bArrayTag ? ResolveArrayTag(index, dwMaxArraySize, r, strPath, &strWhy)
+                              : ResolvePath(index, strPath.c_str(), r, &strWhy) ? AddressOutcome::Resolved
+                                                                                : AddressOutcome::NotFound;
+    // Only a path that failed says why; one that resolved elsewhere may have passed such a child.
+    if (eOutcome == AddressOutcome::NotFound && !strWhy.empty()) {
+        eOutcome = AddressOutcome::OutsideParent;
+        if (pstrWhy)
+            *pstrWhy = std::move(strWhy);
+    }
+    return eOutcome;
 }

@@ -25,9 +25,14 @@ bool LogsFailedSymbols(const ADSCHANNEL* pChannel, uint32_t bValid)
     return nMode != 0 && (bValid == 0 || nMode == 2);
 }
 
-void TraceArrayRefusal(ADSCHANNEL* pChannel, AddressOutcome eOutcome, const std::string& strPath, const COIDvsSymbol* r)
+void TraceRefusal(ADSCHANNEL* pChannel, AddressOutcome eOutcome, const std::string& strPath, const COIDvsSymbol* r,
+                  const std::string& strWhy)
 {
     switch (eOutcome) {
+    case AddressOutcome::OutsideParent:
+        Trace(pChannel, kTrcResolve | kTrcError, nullptr, 0, "FindOrCreateOIDvsSymbol -> szSymbolName: %s -> %s",
+              strPath.c_str(), strWhy.c_str());
+        break;
     case AddressOutcome::ArrayTooBig:
         Trace(pChannel, kTrcResolve | kTrcError, nullptr, 0,
               "FindOrCreateOIDvsSymbol -> szSymbolName: %s -> Array size too big (%d/%d)", strPath.c_str(),
@@ -94,9 +99,10 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
     }
     r->szSymbolName = std::string_view(pVariable->m_strAddress).substr(0, size_t(kMaxSymbolAddress));
     r->oid = request.dwKey;
-    TraceArrayRefusal(pChannel, ResolveTagAddress(*pUnit->symbolIndex, uint32_t(pChannel->MaxArraySize), request.bArray,
-                                                  strPath, r),
-                      strPath, r);
+    std::string strWhy;
+    AddressOutcome eOutcome =
+        ResolveTagAddress(*pUnit->symbolIndex, uint32_t(pChannel->MaxArraySize), request.bArray, strPath, r, &strWhy);
+    TraceRefusal(pChannel, eOutcome, strPath, r, strWhy);
 
     if (r->valid)
         Trace(pChannel, kTrcResolve, nullptr, 0,

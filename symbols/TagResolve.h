@@ -55,20 +55,24 @@ COIDvsSymbol* FindOrCreateOIDvsSymbol(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*
 int ResolveSymbolPath(ADSCHANNEL* pChannel, ADSUNIT* pUnit, COIDvsSymbol* r, const char* pszPath);
 
 // How an address resolved; FindOrCreateOIDvsSymbol traces each array refusal with its own line.
-enum class AddressOutcome { Resolved, NotFound, ArrayTooBig, ArrayTypeNotSupported, ArrayBiggerThanPlc };
+// OutsideParent: the path names a member or element whose range does not lie inside its parent's
+// (the tables are damaged or lie); it is refused like a path that names nothing.
+enum class AddressOutcome { Resolved, NotFound, ArrayTooBig, ArrayTypeNotSupported, ArrayBiggerThanPlc, OutsideParent };
 // The driver's resolution of a tag's address against an index, without trace or lock, so that
 // tools resolve paths with the same code: a symbol path, or for an array tag a path with its
 // colon suffix (strPath is then cut at the colon). r's valid and place as the driver keeps them.
+// For OutsideParent, pstrWhy (when given) names the child, its place and its parent.
 AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, bool bArrayTag,
-                                 std::string& strPath, COIDvsSymbol* r);
+                                 std::string& strPath, COIDvsSymbol* r, std::string* pstrWhy = nullptr);
 // The item a symbol path names, with its data type as the table gives it (not normalised); 1, or
-// 0 when the path names none.
-// With pstrPlcName, the item's name as the PLC writes it comes out too.
+// 0 when the path names none. pstrWhy as for ResolveTagAddress; with pstrPlcName, the item's name
+// as the PLC writes it comes out too.
 int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r,
-                     std::string* pstrPlcName = nullptr);
+                     std::string* pstrWhy = nullptr, std::string* pstrPlcName = nullptr);
 // Resolves the member parts of a path from part nLevel on, below current; 1 or 0.
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel,
-                      const SymbolInfo& current, COIDvsSymbol* r, std::string* pstrPlcName = nullptr);
+                      const SymbolInfo& current, COIDvsSymbol* r, std::string* pstrWhy = nullptr,
+                      std::string* pstrPlcName = nullptr);
 // The PLC's own name of what a tag's address names (MAIN.St.Arr[2] for MAIN.ST.ARR.ARR[2]; an
 // array tag's colon suffix left out), as a variable handle is asked for; empty when it names none.
 std::string PlcSymbolName(const CAdsParseSymbols& index, std::string_view path);

@@ -307,7 +307,8 @@ bool RunLarge(CResults& results)
     }
     double dSimMs = MsSince(tSim);
     CRig rig(layout, sim.Port());
-    for (const char* psz : {"watch b 851 2 61451 1", "watch e 851 2 61454 1", "watch v2 851 2 61455 2"})
+    // The third symbol table read would be an upload where the cache file should serve.
+    for (const char* psz : {"watch b 851 2 61451 1", "watch e 851 2 61454 1", "watch v2 851 2 61455 2", "watch b3 851 2 61451 3"})
         sim.Command(psz);
     uint64_t nErrors = 0;
     uint32_t dwFirstError = 0;
@@ -383,17 +384,19 @@ bool RunLarge(CResults& results)
     double dFileFirst = bOk ? ReadAllOnce(rig, reads, nErrors, dwFirstError) : -1;
     double dFileMs = MsSince(t0);
     strBreaches += rig.StopDriver();
-    std::printf("  with UseSymbolTableFileIfExisting 1: %.1f ms (file load and index %.1f ms, resolution and reads %.1f ms)\n",
-                dFileMs, dFileInitMs, dFileFirst);
+    bool bFileServed = std::atoll(sim.Command("watched b3").c_str()) < 0;
+    std::printf("  with UseSymbolTableFileIfExisting 1: %.1f ms (file load and index %.1f ms, resolution and reads %.1f ms)%s\n",
+                dFileMs, dFileInitMs, dFileFirst, bFileServed ? "" : "; NOT FROM THE FILE: the tables were uploaded");
     std::printf("  %llu errors (first: %u); peak resident %lld kB; ledger %s\n", static_cast<unsigned long long>(nErrors),
                 unsigned(dwFirstError),
                 static_cast<long long>(PeakResidentKb()), strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
     results.Add("cache_file_connect_to_all_answered_ms", dFileMs);
+    results.AddText("cache_file_served", bFileServed ? "yes" : "no");
     results.Add("errors", double(nErrors));
     results.Add("peak_resident_kb", double(PeakResidentKb()));
     results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
     results.End();
-    return bOk && nErrors == 0 && strBreaches.empty() && dFirstMs >= 0;
+    return bOk && bFileServed && nErrors == 0 && strBreaches.empty() && dFirstMs >= 0;
 }
 
 // ---- W4

@@ -87,6 +87,18 @@ int main(int argc, char** argv)
     auto t0 = Clock::now();
     bool bAccepted = bench.Index(t);
     std::printf("index construction (copy, checks, name map): %8.2f ms%s\n", MsSince(t0), bAccepted ? "" : "  REJECTED");
+    // The loaders' form: over the unit's blocks in place, as after an upload or a file load.
+    std::vector<double> inPlace;
+    for (int nRound = 0; nRound < kRounds; ++nRound) {
+        int bInPlace = 0;
+        t0 = Clock::now();
+        CAdsParseSymbols index(CAdsParseSymbols::InPlace{}, t.symbols.data(), uint32_t(t.symbols.size()), t.dataTypes.data(),
+                               uint32_t(t.dataTypes.size()), bInPlace);
+        inPlace.push_back(MsSince(t0));
+        bAccepted = bAccepted && bInPlace;
+    }
+    std::printf("index construction in place (checks, name map), the loaders' form: best %.2f ms, median %.2f ms%s\n",
+                Best(inPlace), Median(inPlace), bAccepted ? "" : "  REJECTED");
 
     std::vector<int> ascending(kTags);
     for (int k = 0; k < kTags; ++k) ascending[size_t(k)] = k;

@@ -1,7 +1,10 @@
 // Index construction, child listing, element lookup, tag resolution and conversion over arbitrary
 // table bytes and paths. Input: a 16-bit length and that many symbol-table bytes, a 16-bit length
-// and that many data-type bytes, then paths separated by newlines. Besides running clean under
-// the sanitizers, the maps must agree with the scans and a computed element with the listing.
+// and that many data-type bytes, then paths separated by newlines. The index is the loaders' own
+// form: it reads the unit's blocks in place, each block exactly as long as its table, so that a
+// read past a table's end shows under AddressSanitizer. Besides running clean under the
+// sanitizers, the maps must agree with the scans, a computed element with the listing, and
+// every child listed must lie inside its parent.
 #include "tests/symbols/SymbolSeams.h"
 
 #include "ads/Channel.h"
@@ -49,18 +52,29 @@ void Check(bool bHolds)
         std::abort();
 }
 
-// The element or member found by name is the first child of that name in the listing.
+bool LiesInside(const SymbolInfo& parent, const SymbolInfo& child)
+{
+    return uint64_t(uint32_t(child.offset - parent.offset)) + child.size <= parent.size;
+}
+
+// A child that lies outside its parent is not listed. The element or member found by name is the
+// first child of that name in the listing, unless an earlier child, not listed, may bear it.
 void CheckChildren(const CAdsParseSymbols& index, const SymbolInfo& parent)
 {
     uint32_t nCount = std::min(index.GetTypeChildCount(parent.typeName.c_str()), kListLimit);
     std::vector<SymbolInfo> listed(nCount);
+    std::vector<bool> bListed(nCount);
     for (uint32_t j = 0; j < nCount; ++j) {
-        Check(index.GetChild(parent, j, listed[j]) == 1);
+        bListed[j] = index.GetChild(parent, j, listed[j]) == 1;
+        if (!bListed[j])
+            continue;
+        Check(LiesInside(parent, listed[j]));
         SymbolInfo found;
-        Check(index.FindChild(parent, listed[j].name, found) == 1);
+        int nFound = index.FindChild(parent, listed[j].name, found);
         uint32_t nFirst = 0;
-        while (!EqualNoCase(listed[nFirst].name, listed[j].name)) ++nFirst;
-        Check(found.offset == listed[nFirst].offset && found.size == listed[nFirst].size);
+        while (!bListed[nFirst] || !EqualNoCase(listed[nFirst].name, listed[j].name)) ++nFirst;
+        bool bUnlistedBefore = std::find(bListed.begin(), bListed.begin() + j, false) != bListed.begin() + j;
+        Check(nFound == 1 ? found.offset == listed[nFirst].offset && found.size == listed[nFirst].size : bUnlistedBefore);
     }
 }
 
@@ -79,6 +93,14 @@ void Exercise(const CAdsParseSymbols& index)
         for (uint32_t k = 0; k < std::min<uint32_t>(p->subItemCount, kListLimit); ++k)
             Check(index.GetSubItem(p, k) != nullptr);
     }
+}
+
+// A heap block of exactly the table's length, released with the unit's tables.
+uint8_t* ExactBlock(const std::vector<uint8_t>& table)
+{
+    auto* p = new uint8_t[table.size()];
+    std::copy(table.begin(), table.end(), p);
+    return p;
 }
 
 struct Unit {
@@ -147,9 +169,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
     }
 
     Unit u;
+    u.unit->symbolTable = ExactBlock(symbols);
+    u.unit->symbolSize = uint32_t(symbols.size());
+    u.unit->dataTypeTable = ExactBlock(dataTypes);
+    u.unit->dataTypeSize = uint32_t(dataTypes.size());
     int bAccepted = 0;
-    u.unit->symbolIndex = new CAdsParseSymbols(symbols.data(), uint32_t(symbols.size()), dataTypes.data(),
-                                               uint32_t(dataTypes.size()), bAccepted);
+    u.unit->symbolIndex = new CAdsParseSymbols(CAdsParseSymbols::InPlace{}, u.unit->symbolTable, u.unit->symbolSize,
+                                               u.unit->dataTypeTable, u.unit->dataTypeSize, bAccepted);
     Check(bAccepted || u.unit->symbolIndex->GetSymbolCount() + u.unit->symbolIndex->GetDataTypeCount() == 0);
     Exercise(*u.unit->symbolIndex);
     Resolve(u, paths);

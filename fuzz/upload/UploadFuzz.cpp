@@ -1,10 +1,12 @@
 // The symbol tables' loaders over arbitrary bytes: the upload (the upload information with its
 // table sizes and counts, then the two tables, as a PLC answers them) and the cache file loader
-// (the input as the unit's cache file, valid for a symbol version the input names). Input: a mode
+// (the input as the unit's cache file, valid for a symbol version the input names; the PLC
+// answers the file's own upload information, or with mode bit 1 another one). Input: a mode
 // byte and a version byte, then for the upload a 24-byte upload information and two blocks of a
 // 16-bit length and bytes, for the file loader the file. Besides running clean under the
 // sanitizers: a load that fails leaves the unit without tables, and one that succeeds leaves
-// tables of the sizes the upload information gave, indexed.
+// tables of the sizes the upload information gave, indexed; a file serves only the PLC whose
+// upload information it holds.
 #include "tests/symbols/SymbolFixture.h"
 
 #include "ads/AdsOperations.h"
@@ -91,7 +93,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* pData, size_t nSize)
             std::ofstream out(file, std::ios::binary | std::ios::trunc);
             out.write(reinterpret_cast<const char*>(p), static_cast<std::streamsize>(nLeft));
         }
-        CheckOutcome(GetAdsSymbolTableAndDataTypesFromFile(f.channel.get(), f.unit.get(), nVersion), f);
+        UploadInfo plc{};
+        std::memcpy(&plc, p + 5, std::min(sizeof plc, nLeft > 5 ? nLeft - 5 : 0));
+        plc.symbolCount += (pData[0] >> 1) & 1;
+        const auto* pPlc = reinterpret_cast<const uint8_t*>(&plc);
+        symtest::g_seams.plcData[kIgUploadInfo] = symtest::Bytes(pPlc, pPlc + sizeof plc);
+        int nLoaded = GetAdsSymbolTableAndDataTypesFromFile(f.channel.get(), f.unit.get(), nVersion);
+        CheckOutcome(nLoaded, f);
+        Check(!nLoaded || (f.unit->symbolCount == plc.symbolCount && f.unit->symbolSize == plc.symbolSize
+                           && f.unit->dataTypeCount == plc.dataTypeCount && f.unit->dataTypeSize == plc.dataTypeSize));
         return 0;
     }
     symtest::g_seams.bRecordTraces = false;

@@ -1,6 +1,7 @@
 #include "platform/Files.h"
 
 #include <dirent.h>
+#include <fcntl.h>
 #include <strings.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -81,6 +82,31 @@ std::string NativePath(const char* pszDriverPath)
 FILE* OpenFile(const char* pszDriverPath, const char* pszMode)
 {
     return fopen(NativePath(pszDriverPath).c_str(), pszMode);
+}
+
+FILE* OpenRegularFile(const char* pszDriverPath, const char* pszMode, bool* pbNotRegular)
+{
+    bool bNotRegular = false;
+    bool bWrite = pszMode[0] == 'w';
+    std::string strPath = NativePath(pszDriverPath);
+    struct stat st;
+    FILE* pFile = nullptr;
+    if (stat(strPath.c_str(), &st) == 0 && !S_ISREG(st.st_mode)) {
+        bNotRegular = true;
+    } else {
+        // Opened without waiting, and checked again on the descriptor: the path may change between.
+        int fd = open(strPath.c_str(), (bWrite ? O_WRONLY | O_CREAT | O_TRUNC : O_RDONLY) | O_NONBLOCK | O_CLOEXEC, 0666);
+        if (fd >= 0 && (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode))) {
+            bNotRegular = true;
+        } else if (fd >= 0 && fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0) {
+            pFile = fdopen(fd, pszMode);
+        }
+        if (!pFile && fd >= 0)
+            close(fd);
+    }
+    if (pbNotRegular)
+        *pbNotRegular = bNotRegular;
+    return pFile;
 }
 
 int64_t FileSize(const char* pszDriverPath)

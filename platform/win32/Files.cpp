@@ -2,6 +2,8 @@
 
 #include <windows.h>
 
+#include <io.h>
+
 namespace plat {
 
 std::string NativePath(const char* pszDriverPath)
@@ -12,6 +14,24 @@ std::string NativePath(const char* pszDriverPath)
 FILE* OpenFile(const char* pszDriverPath, const char* pszMode)
 {
     return fopen(pszDriverPath, pszMode);
+}
+
+FILE* OpenRegularFile(const char* pszDriverPath, const char* pszMode, bool* pbNotRegular)
+{
+    bool bNotRegular = false;
+    FILE* pFile = nullptr;
+    DWORD dwAttributes = GetFileAttributesA(pszDriverPath);
+    if (dwAttributes != INVALID_FILE_ATTRIBUTES && (dwAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_DEVICE))) {
+        bNotRegular = true;
+    } else if ((pFile = fopen(pszDriverPath, pszMode)) != nullptr
+               && GetFileType(reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)))) != FILE_TYPE_DISK) {
+        fclose(pFile);
+        pFile = nullptr;
+        bNotRegular = true;
+    }
+    if (pbNotRegular)
+        *pbNotRegular = bNotRegular;
+    return pFile;
 }
 
 int64_t FileSize(const char* pszDriverPath)

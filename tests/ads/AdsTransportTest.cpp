@@ -407,6 +407,48 @@ TEST_F(AdsTransportScripted, FrameCutShortEndsTheConnection)
     EXPECT_EQ(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
 }
 
+// A large answer (a table upload) goes straight into its request's buffer, whatever pieces it
+// arrives in; a request that gives up while its payload arrives keeps the receive thread out of
+// its buffer from then on.
+TEST_F(AdsTransportScripted, LargeAnswerGoesStraightIntoItsBufferAndNeverAfterTheRequestGaveUp)
+{
+    const uint32_t dwLength = 1u << 20;
+    std::vector<uint8_t> payload(dwLength), buffer(dwLength, 0xEE);
+    for (uint32_t i = 0; i < dwLength; ++i)
+        payload[i] = uint8_t(i * 7 + (i >> 12));
+    uint32_t dwResult = 1;
+    auto startRead = [&](AMSHEADER& request) {
+        m_reader = std::thread([&] { dwResult = AdsRead(m_link.Channel(), m_link.Unit(), 0xF00B, 0, dwLength, buffer.data()); });
+        return m_router.ReadRequest(request);
+    };
+    auto send = [&](const std::vector<uint8_t>& frame, size_t nFrom, size_t nTo) {
+        m_router.Send(std::vector<uint8_t>(frame.begin() + std::ptrdiff_t(nFrom), frame.begin() + std::ptrdiff_t(nTo)));
+    };
+
+    AMSHEADER request{};
+    ASSERT_TRUE(startRead(request));
+    std::vector<uint8_t> frame = CScriptedRouter::ReadAnswer(request, request.invokeId, payload);
+    for (size_t nAt = 0; nAt < frame.size(); nAt += frame.size() / 4 + 1) { // each piece renews the time-out
+        send(frame, nAt, std::min(frame.size(), nAt + frame.size() / 4 + 1));
+        plat::SleepMs(100);
+    }
+    m_reader.join();
+    EXPECT_EQ(dwResult, kAdsOk);
+    EXPECT_TRUE(buffer == payload);
+
+    std::fill(buffer.begin(), buffer.end(), 0xEE);
+    ASSERT_TRUE(startRead(request));
+    frame = CScriptedRouter::ReadAnswer(request, request.invokeId, payload);
+    send(frame, 0, frame.size() / 2);    // then silence past the time-out
+    m_reader.join();
+    EXPECT_EQ(dwResult, kAdsTimeout);
+    std::vector<uint8_t> seen = buffer;
+    send(frame, frame.size() / 2, frame.size());
+    plat::SleepMs(100);
+    EXPECT_TRUE(buffer == seen) << "nothing is written into a buffer whose request gave up";
+    EXPECT_EQ(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
+}
+
 // The vendor-library stand-in on a channel in DLL mode, to the same scripted router.
 TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
 {

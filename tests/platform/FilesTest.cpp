@@ -6,6 +6,11 @@
 #include <fstream>
 #include <memory>
 #include <string>
+#include <vector>
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
 
 namespace fs = std::filesystem;
 
@@ -93,6 +98,38 @@ TEST_F(FilesTest, RenameReplacesTheTargetAndRemoveDeletes)
     EXPECT_TRUE(plat::RemoveFile(DriverPath("old.adr").c_str()));
     EXPECT_FALSE(fs::exists(m_root / "old.adr"));
     EXPECT_FALSE(plat::RemoveFile(DriverPath("old.adr").c_str()));
+}
+
+// Only a regular file opens: a folder or a FIFO is refused at once (a FIFO's open would wait for
+// a writer), for reading and for writing, and a missing file is not called irregular.
+TEST_F(FilesTest, OpenRegularFileRefusesFoldersAndFifosAtOnce)
+{
+    std::ofstream(m_root / "plain.adr") << "plain";
+    fs::create_directories(m_root / "folder.adr");
+    std::vector<std::string> irregular = {"folder.adr"};
+#ifndef _WIN32
+    ASSERT_EQ(mkfifo((m_root / "fifo.adr").c_str(), 0666), 0);
+    irregular.push_back("fifo.adr");
+#endif
+    bool bNotRegular = true;
+    std::unique_ptr<FILE, plat::FileCloser> pFile(plat::OpenRegularFile(DriverPath("plain.adr").c_str(), "rb", &bNotRegular));
+    ASSERT_NE(pFile, nullptr);
+    EXPECT_FALSE(bNotRegular);
+    char ab[8] = {};
+    EXPECT_EQ(std::fread(ab, 1, sizeof ab, pFile.get()), 5u);
+    pFile.reset(plat::OpenRegularFile(DriverPath("plain.adr").c_str(), "wb", &bNotRegular));
+    ASSERT_NE(pFile, nullptr);
+    pFile.reset();
+    EXPECT_EQ(fs::file_size(m_root / "plain.adr"), 0u) << "opened for writing, it is truncated";
+
+    for (const std::string& strName : irregular)
+        for (const char* pszMode : {"rb", "wb"}) {
+            bNotRegular = false;
+            EXPECT_EQ(plat::OpenRegularFile(DriverPath(strName).c_str(), pszMode, &bNotRegular), nullptr) << strName;
+            EXPECT_TRUE(bNotRegular) << strName << " " << pszMode;
+        }
+    EXPECT_EQ(plat::OpenRegularFile(DriverPath("missing.adr").c_str(), "rb", &bNotRegular), nullptr);
+    EXPECT_FALSE(bNotRegular);
 }
 
 } // namespace

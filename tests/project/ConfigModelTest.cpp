@@ -61,10 +61,20 @@ TEST(ConfigModelTest, AnObjectMapKeepsOneObjectPerKeyInUnsignedOrderAndOwnsThem)
     Counted::nDeleted = 0;
     {
         CTypedObMap<Counted> map;
+        map.SetKeys({0xFFFFFFFFu, 3u, 7u, 4u, 0x80000000u, 3u, 9u});
         for (uint32_t dwKey : {7u, 0x80000000u, 3u, 0xFFFFFFFFu})
             map.Create(dwKey)->m_nId = int(dwKey % 100);
         EXPECT_EQ(map.Create(3), map.Find(3)); // the object already there, not a second one
         EXPECT_EQ(map.Find(4), nullptr);
+        EXPECT_EQ(map.Create(5), nullptr) << "not a key of the set";
+        EXPECT_EQ(map.size(), 4u);
+        Counted* pSeven = map.Find(7);
+        map.SetKeys({3u, 7u, 8u, 0x80000000u, 0xFFFFFFFFu, 9u}); // a set that changes keeps its objects
+        EXPECT_EQ(map.Find(7), pSeven);
+        ASSERT_NE(map.Create(8), nullptr);
+        map.SetKeys({3u, 7u, 0x80000000u, 0xFFFFFFFFu});          // 8 goes, with its object
+        EXPECT_EQ(Counted::nDeleted, 1);
+        Counted::nDeleted = 0;
         std::vector<int> ids;
         for (const Counted* p : map) ids.push_back(p->m_nId);
         EXPECT_EQ(ids, (std::vector<int>{3, 7, int(0x80000000u % 100), int(0xFFFFFFFFu % 100)}));
@@ -72,7 +82,7 @@ TEST(ConfigModelTest, AnObjectMapKeepsOneObjectPerKeyInUnsignedOrderAndOwnsThem)
         map.DeleteAll();
         EXPECT_EQ(Counted::nDeleted, 4);
         EXPECT_TRUE(map.empty());
-        map.Create(1);
+        EXPECT_NE(map.Create(3), nullptr) << "the keys stay with an emptied map";
     }
     EXPECT_EQ(Counted::nDeleted, 5); // what is left goes with the map
 }

@@ -262,7 +262,8 @@ TEST_P(SymbolChange, TablesFollowTheSymbolVersionAndTheCacheServesAnUnchangedOne
     int16_t nChannel = 0;
     int16_t nUnit = OpenAndBind(nChannel);
     EXPECT_EQ(Requests(2, 0xF00B), 1u) << "no cache file yet: the tables come from the PLC";
-    EXPECT_TRUE(fs::exists(Folder() / "data" / "ADS" / (std::string(kNetId) + "_851.adr")));
+    // Written once the unit's queued reads are answered, not on the connect path.
+    EXPECT_TRUE(Eventually([&] { return fs::exists(Folder() / "data" / "ADS" / (std::string(kNetId) + "_851.adr")); }, 8000));
 
     // A new connection (a new connection thread for the vendor library) forces a load: the
     // version is the same, so the cache file serves it.
@@ -290,6 +291,35 @@ TEST_P(SymbolChange, TablesFollowTheSymbolVersionAndTheCacheServesAnUnchangedOne
     EXPECT_EQ(ErrorOf(pWrite), 0u);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "8");
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.Z").value_or(""), "99") << "the write went to W's new place";
+}
+
+// A PLC that now runs another program under the cached symbol version byte: the cache file
+// holds the other program's upload information and is not used, the tables are uploaded, and
+// each tag reads its own variable.
+TEST_P(SymbolChange, ACacheFileOfAnotherProgramUnderTheSameVersionIsNotUsed)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDriver({GetParam(), {"ADS UseSymbolTableFileIfExisting=1", "ADS StoreSymbolTableFile=1"}}));
+    int16_t nChannel = 0;
+    OpenAndBind(nChannel);
+    const fs::path file = Folder() / "data" / "ADS" / (std::string(kNetId) + "_851.adr");
+    ASSERT_TRUE(Eventually([&] { return fs::exists(file); }, 8000));
+    Close(nChannel);
+
+    // Z takes A's place; 256 bumps bring the version byte round to the cached one.
+    uint8_t byVersion = m_pSim->SymbolVersion(851);
+    std::string strError;
+    const std::string strMoved = std::string(kProgram).replace(std::string(kProgram).find("A : DINT"), 0, "Z : DINT := 99;\n    ");
+    ASSERT_TRUE(m_pSim->BumpSymbolVersion(851, strMoved, strError)) << strError;
+    for (int n = 1; n < 256; ++n)
+        ASSERT_TRUE(m_pSim->BumpSymbolVersion(851, std::nullopt, strError)) << strError;
+    ASSERT_EQ(m_pSim->SymbolVersion(851), byVersion);
+
+    uint64_t nUploads = Requests(2, 0xF00B);
+    int16_t nUnit = OpenAndBind(nChannel);
+    EXPECT_NE(LogFind("GetAdsSymbolTableAndDataTypesFromFile: Failed (upload information was different"), std::string::npos);
+    EXPECT_EQ(Requests(2, 0xF00B), nUploads + 1) << "the tables come from the PLC";
+    EXPECT_EQ(Int32Of(m_engine.Read(Tag(nChannel, nUnit, kOidA))), 11);
+    EXPECT_EQ(Int32Of(m_engine.Read(Tag(nChannel, nUnit, kOidB))), 22);
 }
 
 INSTANTIATE_TEST_SUITE_P(Transports, SymbolChange, ::testing::Values(Transport::Tcp, Transport::Dll),

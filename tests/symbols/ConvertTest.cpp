@@ -221,6 +221,13 @@ TEST(Convert, ArrayRanges)
     f.channel->MaxArraySize = 128;
     EXPECT_EQ(ConvertTagValue(f.channel.get(), f.unit.get(), &f.dcb, &f.tag, reinterpret_cast<uint8_t*>(anPlc), 3), 0);
 
+    // A tag whose element count says more than its size: a write never covers bytes beyond it.
+    f.tag.size = 4;
+    f.ArrayRequest(5, 1);
+    EXPECT_EQ(ConvertTagValue(f.channel.get(), f.unit.get(), &f.dcb, &f.tag, reinterpret_cast<uint8_t*>(anOut), 1), 0);
+    f.tag.size = 20;
+
+    f.ArrayRequest(0, 3);
     f.tag.dataType = kAdsTypeString;   // string arrays are not converted
     EXPECT_EQ(ConvertTagValue(f.channel.get(), f.unit.get(), &f.dcb, &f.tag, reinterpret_cast<uint8_t*>(anPlc), 2), 0);
 }

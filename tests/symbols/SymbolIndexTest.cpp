@@ -139,6 +139,8 @@ TEST(SymbolIndex, ATypeOfTenDimensionsIsRefusedAloneAndTheTableServes)
     ten.typeName = "T10";
     nine.name = "MAIN.nine";
     nine.typeName = "T9";
+    ten.size = 2048;
+    nine.size = 1024;
     t.Add(ten).Add(nine);
     t.Add(Array("T10", "INT", kAdsTypeInt16, 2048, std::vector<std::pair<int32_t, uint32_t>>(10, {0, 2})));
     t.Add(Array("T9", "INT", kAdsTypeInt16, 1024, std::vector<std::pair<int32_t, uint32_t>>(9, {0, 2})));
@@ -172,6 +174,7 @@ TEST(SymbolIndex, ChildrenOfArraysAndStructures)
     neg.typeName = "ARRAY [-2..0] OF INT";
     motor.name = "MAIN.motor";
     motor.offset = 50;
+    motor.size = 20;
     motor.typeName = "ST_MOTOR";
     t.Add(grid).Add(neg).Add(motor);
     // Not sorted by name: the binary search misses and the scan finds them.

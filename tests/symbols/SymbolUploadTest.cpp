@@ -10,6 +10,10 @@
 #include <random>
 #include <sstream>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 using namespace symtest;
 namespace fs = std::filesystem;
 
@@ -64,11 +68,23 @@ protected:
 
     void Serve(const Tables& t)
     {
-        UploadInfo info = t.Info();
-        const auto* p = reinterpret_cast<const uint8_t*>(&info);
-        g_seams.plcData[kIgUploadInfo] = Bytes(p, p + sizeof info);
+        ServeUploadInfo(t.Info());
         g_seams.plcData[kIgSymbolTable] = t.symbols;
         g_seams.plcData[kIgDataTypeTable] = t.dataTypes;
+    }
+    static void ServeUploadInfo(const UploadInfo& info)
+    {
+        const auto* p = reinterpret_cast<const uint8_t*>(&info);
+        g_seams.plcData[kIgUploadInfo] = Bytes(p, p + sizeof info);
+    }
+    // The upload information a cache file holds; zeros when it holds none.
+    static UploadInfo ReadUploadInfo(const fs::path& path)
+    {
+        UploadInfo info{};
+        Bytes b = fs::is_regular_file(path) ? ReadBinary(path) : Bytes{};
+        if (b.size() >= kCacheFileHeadSize)
+            std::memcpy(&info, b.data() + 5, sizeof info);
+        return info;
     }
     fs::path CacheFile() const { return dir / "ADS" / "5.12.34.56.1.1_851.adr"; }
     fs::path Dump(const char* pszKind) const { return dir / "ADS" / (std::string("PLC1_") + pszKind + ".txt"); }
@@ -90,6 +106,14 @@ protected:
         out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
     int Upload() { return GetAdsSymbolTableAndDataTypesFromPLC(channel.get(), unit.get()); }
+    // The work cycle's call after a batch: the queue empty (bIdle) or not.
+    void AfterBatch(bool bIdle) { StorePendingSymbolTableFile(channel.get(), unit.get(), bIdle); }
+    int UploadAndStore()
+    {
+        int bLoaded = Upload();
+        AfterBatch(true);
+        return bLoaded;
+    }
     int FromFile(int nVersion) { return GetAdsSymbolTableAndDataTypesFromFile(channel.get(), unit.get(), nVersion); }
     void ExpectEmpty()
     {
@@ -110,6 +134,16 @@ TEST_F(SymbolUpload, UploadStoresTheCacheFileAndWritesTheDumps)
     EXPECT_EQ(g_seams.nReloads, 1);
     std::string strSummary = "ADSSymbolCount: 2, ADSSymbolSize: " + std::to_string(t.symbols.size());
     EXPECT_TRUE(g_seams.Traced("GetAdsSymbolTableAndDataTypesFromPLC: Succeded, " + strSummary));
+
+    // The cache file is not written on the connect path: once the reads that waited are
+    // answered, with the version the tables were loaded at.
+    EXPECT_FALSE(fs::exists(CacheFile()));
+    for (uint32_t n = 1; n < kCacheFileDeferredCalls; ++n)
+        AfterBatch(false);
+    EXPECT_FALSE(fs::exists(CacheFile())) << "the unit is still busy";
+    unit->symbolVersion = 9;
+    AfterBatch(true);
+    unit->symbolVersion = 7;
     EXPECT_TRUE(g_seams.Traced("StoreBinarySymbolTableIfDesired: Succeded, " + strSummary));
     EXPECT_EQ(g_seams.traces.back().dwLevel, 0x10u);
     EXPECT_EQ(unit->symbolCount, 2u);
@@ -118,6 +152,9 @@ TEST_F(SymbolUpload, UploadStoresTheCacheFileAndWritesTheDumps)
 
     EXPECT_EQ(ReadBinary(CacheFile()), CacheBytes(1, 7, t.Info(), t));
     EXPECT_FALSE(fs::exists(CacheFile().string() + ".tmp"));
+    fs::remove(CacheFile());
+    AfterBatch(true);
+    EXPECT_FALSE(fs::exists(CacheFile())) << "written once per upload";
     EXPECT_EQ(ReadText(Dump("DataTypes")),
               "DataType\tSubItem\tSize\tDataType\tFlags\tType\n"
               "ST_X\t\t4\t65\t0\t\n"
@@ -147,7 +184,16 @@ TEST_F(SymbolUpload, EmptyProgramAndSettingsThatWriteNothing)
     ASSERT_EQ(Upload(), 1);
     EXPECT_FALSE(fs::exists(Dump("Symbols")));
     EXPECT_FALSE(fs::exists(Dump("DataTypes")));
-    EXPECT_TRUE(fs::exists(CacheFile()));
+    for (uint32_t n = 0; n < kCacheFileDeferredCalls; ++n)
+        AfterBatch(false);
+    EXPECT_TRUE(fs::exists(CacheFile())) << "a unit that stays busy gets its file too";
+
+    // Tables released before their file was written leave none.
+    fs::remove(CacheFile());
+    ASSERT_EQ(Upload(), 1);
+    ReleaseSymbolTables(channel.get(), unit.get());
+    AfterBatch(true);
+    EXPECT_FALSE(fs::exists(CacheFile()));
 }
 
 TEST_F(SymbolUpload, FailedUploadsLeaveNothing)
@@ -214,10 +260,21 @@ TEST_F(SymbolUpload, CacheFileRefusals)
     wrapping.symbolSize = 0xFFFFFFF0u; // 29 + sizes wrap to the file's length in 32 bits
     wrapping.dataTypeSize = info.symbolSize + info.dataTypeSize + 0x10;
 
+    UploadInfo moreSymbols = info;     // the same version byte, another program
+    moreSymbols.symbolCount += 1;
+    moreSymbols.symbolSize += 40;
+    const std::string strDiffers = "GetAdsSymbolTableAndDataTypesFromFile: Failed (upload information was different (symbols "
+        + std::to_string(info.symbolCount) + "/" + std::to_string(moreSymbols.symbolCount) + ", "
+        + std::to_string(info.symbolSize) + "/" + std::to_string(moreSymbols.symbolSize) + " bytes, data types "
+        + std::to_string(info.dataTypeCount) + "/" + std::to_string(info.dataTypeCount) + ", "
+        + std::to_string(info.dataTypeSize) + "/" + std::to_string(info.dataTypeSize) + " bytes))";
+    UploadInfo otherWords = info;      // the words after the sizes do not tell layouts apart
+    otherWords.reserved[1] = 5;
     struct Case {
         const char* pszWhat;
         std::function<void(const fs::path&)> write;
         const char* pszTrace;           // null: no trace line at all
+        std::function<void()> plc = {}; // what the PLC answers; default: the file's upload information
     };
     const Case cases[] = {
         {"missing", [](const fs::path&) {}, "GetAdsSymbolTableAndDataTypesFromFile: Failed (file not found or could not be opened)"},
@@ -239,12 +296,28 @@ TEST_F(SymbolUpload, CacheFileRefusals)
          "GetAdsSymbolTableAndDataTypesFromFile: Failed (symbol tables too large)"},
         {"erroneous table", [&](const fs::path& p) { WriteBinary(p, CacheBytes(1, 8, info, broken)); },
          "GetAdsSymbolTableAndDataTypesFromFile: PORT1: Erronous symbol table"},
+        {"the PLC's upload information differs", [&](const fs::path& p) { WriteBinary(p, valid); }, strDiffers.c_str(),
+         [&] { ServeUploadInfo(moreSymbols); }},
+        {"the PLC's upload information cannot be read", [&](const fs::path& p) { WriteBinary(p, valid); },
+         "GetAdsSymbolTableAndDataTypesFromFile: Failed (upload information could not be read (0x745))",
+         [&] { g_seams.plcErrors[kIgUploadInfo] = 0x745; }},
+        {"a folder", [](const fs::path& p) { fs::create_directories(p); },
+         "GetAdsSymbolTableAndDataTypesFromFile: Failed (not a regular file)"},
+#ifndef _WIN32
+        // Opening a FIFO for reading would wait for a writer, under the channel lock.
+        {"a FIFO", [](const fs::path& p) { ASSERT_EQ(mkfifo(p.c_str(), 0666), 0); },
+         "GetAdsSymbolTableAndDataTypesFromFile: Failed (not a regular file)"},
+#endif
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.pszWhat);
-        fs::remove(CacheFile());
+        fs::remove_all(CacheFile());
         c.write(CacheFile());
         g_seams.Clear();
+        if (c.plc)
+            c.plc();
+        else
+            ServeUploadInfo(ReadUploadInfo(CacheFile()));
         EXPECT_EQ(FromFile(8), 0);
         EXPECT_EQ(g_seams.nReloads, 1);
         if (c.pszTrace) {
@@ -256,19 +329,29 @@ TEST_F(SymbolUpload, CacheFileRefusals)
         }
         ExpectEmpty();
     }
+
+    // Only the counts and sizes are compared.
+    fs::remove_all(CacheFile());
+    WriteBinary(CacheFile(), valid);
+    ServeUploadInfo(otherWords);
+    EXPECT_EQ(FromFile(8), 1);
 }
 
 TEST_F(SymbolUpload, ValidCacheFileReplacesTheUpload)
 {
     Tables t = SampleProgram();
     Serve(t);
-    ASSERT_EQ(Upload(), 1);                       // stored at version 7
+    ASSERT_EQ(UploadAndStore(), 1);               // stored at version 7
     Bytes stored = ReadBinary(CacheFile());
     fs::remove(Dump("Symbols"));
 
     g_seams.Clear();
+    ServeUploadInfo(t.Info());
     ASSERT_EQ(FromFile(7), 1);
-    EXPECT_TRUE(g_seams.readGroups.empty());
+    EXPECT_EQ(g_seams.readGroups, std::vector<uint32_t>{kIgUploadInfo}) << "the PLC's upload information only";
+    ASSERT_NE(LoadedTables(unit.get()), nullptr);
+    EXPECT_TRUE(LoadedTables(unit.get())->bFromFile);
+    EXPECT_EQ(LoadedTables(unit.get())->nSymbolVersion, 7);
     EXPECT_EQ(g_seams.nReloads, 1);
     ASSERT_EQ(g_seams.traces.size(), 1u);         // no store: a file load never rewrites the file
     EXPECT_EQ(g_seams.traces[0].strText, "GetAdsSymbolTableAndDataTypesFromFile: Succeded, ADSSymbolCount: 16, ADSSymbolSize: "
@@ -284,7 +367,7 @@ TEST_F(SymbolUpload, ValidCacheFileReplacesTheUpload)
     EXPECT_EQ(FromFile(8), 0);
     EXPECT_TRUE(g_seams.Traced("GetAdsSymbolTableAndDataTypesFromFile: Failed (symbolversion was different (7/8))"));
     Serve(t);
-    ASSERT_EQ(Upload(), 1);
+    ASSERT_EQ(UploadAndStore(), 1);
     EXPECT_EQ(ReadBinary(CacheFile()), CacheBytes(1, 8, t.Info(), t));
 }
 
@@ -292,7 +375,7 @@ TEST_F(SymbolUpload, CacheFileThatCannotBeCreated)
 {
     Serve(SampleProgram());
     fs::remove_all(dir / "ADS");
-    EXPECT_EQ(Upload(), 1);                       // the upload still succeeds
+    EXPECT_EQ(UploadAndStore(), 1);               // the upload still succeeds
     EXPECT_TRUE(g_seams.Traced("StoreBinarySymbolTableIfDesired: Failed to create file"));
     EXPECT_NE(unit->symbolIndex, nullptr);
 }
@@ -304,3 +387,29 @@ TEST_F(SymbolUpload, DeviceNameNamesAFileNotAFolder)
 }
 
 } // namespace
+
+// Two symbols of one name (letter case ignored): a tag names the first in table order, and the
+// load says once that the later ones serve no tag.
+TEST_F(SymbolUpload, OfTwoSymbolsOfOneNameTheFirstServesAndTheLoadSaysSo)
+{
+    Tables t;
+    for (auto [pszName, dwOffset] : {std::pair{"MAIN.Dup", 10u}, {"MAIN.Other", 14u}, {"main.DUP", 20u}, {"MAIN.dup", 30u}}) {
+        Symbol s;
+        s.name = pszName;
+        s.offset = dwOffset;
+        t.Add(s);
+    }
+    Serve(t);
+    ASSERT_EQ(Upload(), 1);
+    const std::string strLine =
+        "GetAdsSymbolTableAndDataTypesFromPLC: PORT1: 2 symbols have the name of an earlier symbol (the first: main.DUP);"
+        " a tag names the earlier one";
+    int nLines = 0;
+    for (const TraceLine& line : g_seams.traces)
+        nLines += line.strText == strLine;
+    EXPECT_EQ(nLines, 1);
+    AddTag("MAIN.DUP", 1);
+    ASSERT_NE(Request(1), nullptr);
+    EXPECT_EQ(Request(1)->valid, 1u);
+    EXPECT_EQ(Request(1)->offset, 10u);
+}

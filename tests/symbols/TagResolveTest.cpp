@@ -245,3 +245,67 @@ TEST(AdsTypeElementSize, Table)
 }
 
 } // namespace
+
+// A member or element whose range does not lie inside its parent's names no tag: reading or
+// writing it would reach the variables around it. The driver refuses it like a path that does
+// not resolve, with one line that says why; the index's listing leaves it out as well.
+TEST(TagBounds, MembersAndElementsOutsideTheirParentAreRefused)
+{
+    UnitFixture f;
+    Tables t;
+    Symbol st, shortArray;
+    st.name = "MAIN.st";
+    st.offset = 100;
+    st.size = 8;
+    st.dataType = 65;
+    st.typeName = "ST_BAD";
+    shortArray.name = "MAIN.short";   // 4 bytes of an array type of 20
+    shortArray.offset = 300;
+    shortArray.size = 4;
+    shortArray.typeName = "ARRAY [0..9] OF INT";
+    t.Add(st).Add(shortArray);
+    t.Add(Array("ARRAY [0..9] OF INT", "INT", kAdsTypeInt16, 20, {{0, 10}}));
+    t.Add(Struct("ST_BAD", 8, {Member("In", "DINT", kAdsTypeInt32, 4, 4), Member("Wrap", "DINT", kAdsTypeInt32, 0xFFFFFFFC, 4),
+                               Member("Past", "DINT", kAdsTypeInt32, 8, 4), Member("Across", "DINT", kAdsTypeInt32, 6, 4)}));
+    ASSERT_TRUE(f.Index(t));
+
+    struct {
+        const char* pszAddress;
+        uint32_t valid, offset;
+        const char* pszWhy;   // the line before "Lookup failed", or null
+    } const cases[] = {
+        {"MAIN.ST.IN", 1, 104, nullptr},
+        {"MAIN.ST.WRAP", 0, 0, "member Wrap at offset 4294967292 (4 bytes) lies outside MAIN.st (8 bytes at offset 100)"},
+        {"MAIN.ST.PAST", 0, 0, "member Past at offset 8 (4 bytes) lies outside MAIN.st (8 bytes at offset 100)"},
+        {"MAIN.ST.ACROSS", 0, 0, "member Across at offset 6 (4 bytes) lies outside MAIN.st (8 bytes at offset 100)"},
+        {"MAIN.SHORT[1]", 1, 302, nullptr},
+        {"MAIN.SHORT[2]", 0, 0, "element MAIN.SHORT[2] at offset 4 (2 bytes) lies outside MAIN.short (4 bytes at offset 300)"},
+    };
+    uint32_t dwOid = 1;
+    for (const auto& c : cases) {
+        f.AddTag(c.pszAddress, dwOid);
+        g_seams.traces.clear();
+        COIDvsSymbol* r = f.Request(dwOid++);
+        ASSERT_NE(r, nullptr) << c.pszAddress;
+        EXPECT_EQ(r->valid, c.valid) << c.pszAddress;
+        if (c.valid) {
+            EXPECT_EQ(r->offset, c.offset) << c.pszAddress;
+            continue;
+        }
+        std::string strHead = std::string("FindOrCreateOIDvsSymbol -> szSymbolName: ") + c.pszAddress + " -> ";
+        EXPECT_TRUE(g_seams.Traced(strHead + c.pszWhy)) << (g_seams.traces.empty() ? "" : g_seams.traces[0].strText);
+        EXPECT_TRUE(g_seams.Traced(strHead + "Lookup failed")) << c.pszAddress;
+        EXPECT_EQ(g_seams.traces.size(), 2u) << c.pszAddress;
+    }
+
+    // The listing of the index offers the same children, and no others.
+    const CAdsParseSymbols& index = *f.unit->symbolIndex;
+    SymbolInfo parent, child;
+    ASSERT_EQ(index.GetSymbolInfo(0, parent), 1);
+    const int anListed[] = {1, 0, 0, 0};
+    for (uint32_t k = 0; k < 4; ++k)
+        EXPECT_EQ(index.GetChild(parent, k, child), anListed[k]) << k;
+    ASSERT_EQ(index.GetSymbolInfo(1, parent), 1);
+    EXPECT_EQ(index.GetChild(parent, 1, child), 1);
+    EXPECT_EQ(index.GetChild(parent, 2, child), 0);
+}

@@ -72,7 +72,8 @@ void CheckAddress(const PlcTables& tables, const TagRow& tag, TagCheck& c)
     bool bArray = tag.nArrayCount > 0;
     std::string strPath = tag.strAddress;
     COIDvsSymbol r, raw;
-    AddressOutcome eOutcome = ResolveTagAddress(*tables.index, tables.dwMaxArraySize, bArray, strPath, &r);
+    std::string strWhy;
+    AddressOutcome eOutcome = ResolveTagAddress(*tables.index, tables.dwMaxArraySize, bArray, strPath, &r, &strWhy);
     c.bResolved = LocateSymbolPath(*tables.index, strPath.c_str(), &raw) != 0;
     if (c.bResolved) {
         c.dwGroup = raw.group;
@@ -93,6 +94,9 @@ void CheckAddress(const PlcTables& tables, const TagRow& tag, TagCheck& c)
     case AddressOutcome::ArrayBiggerThanPlc:
         Add(c, "array", "count " + std::to_string(r.varnekArraySize) + ", but the PLC array " + strPath + " has " +
                             std::to_string(r.adsArraySize) + " elements");
+        return;
+    case AddressOutcome::OutsideParent:
+        Add(c, "path", strPath + " is refused: " + strWhy);
         return;
     case AddressOutcome::NotFound: break;
     }

@@ -2,6 +2,7 @@
 
 #include "hostif/VKRegion.h"
 #include "platform/Files.h"
+#include "platform/Time.h"
 #include "symbols/SymbolUpload.h"
 #include "tools/iohost/Values.h"
 
@@ -11,6 +12,8 @@
 
 namespace iohost {
 namespace {
+
+constexpr int kCacheFileWaitMs = 5000;
 
 struct FileCloser {
     void operator()(FILE* f) const { if (f) std::fclose(f); }
@@ -101,6 +104,10 @@ const PlcTables* CPlcTables::Load(const DeviceRow& device, std::string& strError
                    (dwError == kNoAnswer ? std::string("no answer in time") : "error " + std::to_string(dwError) + ": " + DriverErrorText(dwError));
         return nullptr;
     }
+    // The driver writes the file once the device's queued reads are answered, just after it
+    // came online.
+    for (int nWaited = 0; plat::FileSize(strPath.c_str()) < 0 && nWaited < kCacheFileWaitMs; nWaited += 10)
+        plat::SleepMs(10);
     auto tables = std::make_unique<PlcTables>();
     if (!ReadCacheFile(strPath, *tables, strError)) return nullptr;
     tables->dwMaxArraySize = uint32_t(ChannelSetting(device.strPort, "MaxArraySize", kDriverMaxArraySize));
