@@ -7,18 +7,21 @@
 #include "host/TestHooks.h"
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::mutex s_mutex; // the path, the file and the host's own settings
 std::string s_strIniPath;
 std::map<std::pair<std::string, std::string>, std::string> s_hostSettings; // upper-case section, key
+std::map<std::pair<std::string, std::string>, std::string> s_asked; // upper-case section, key -> the key as asked
 
 std::string Upper(const char* psz)
 {
@@ -63,6 +66,7 @@ bool WriteIniText(const std::string& strText)
 std::optional<std::string> FindSetting(const char* pszSection, const char* pszKey)
 {
     std::lock_guard lock(s_mutex);
+    s_asked.emplace(std::pair{Upper(pszSection), Upper(pszKey)}, pszKey ? pszKey : "");
     auto it = s_hostSettings.find({Upper(pszSection), Upper(pszKey)});
     if (it != s_hostSettings.end())
         return it->second;
@@ -87,6 +91,38 @@ VK_TEST_EXPORT void VkTestSetSetting(const char* pszSection, const char* pszKey,
         s_hostSettings[{Upper(pszSection), Upper(pszKey)}] = pszValue;
     else
         s_hostSettings.erase({Upper(pszSection), Upper(pszKey)});
+}
+
+// The keys of a section, each followed by a newline: those of the file and those the host gives on
+// top. A host service the driver looks up by name; the text stays valid until this thread's next call.
+VK_TEST_EXPORT const char* VkGetProfileKeys(const char* pszSection)
+{
+    thread_local std::string t_strKeys;
+    std::lock_guard lock(s_mutex);
+    std::optional<std::string> strText = ReadIniText();
+    std::vector<std::string> vKeys = strText ? host::ListIniKeys(*strText, pszSection) : std::vector<std::string>();
+    const std::string strSection = Upper(pszSection);
+    for (const auto& [key, strValue] : s_hostSettings)
+        if (key.first == strSection && std::none_of(vKeys.begin(), vKeys.end(), [&](const std::string& k) { return Upper(k.c_str()) == key.second; }))
+            vKeys.push_back(key.second);
+    t_strKeys.clear();
+    for (const std::string& strKey : vKeys)
+        t_strKeys += strKey + "\n";
+    return t_strKeys.c_str();
+}
+
+VK_TEST_EXPORT int VkTestKeysAsked(char* pszBuffer, int nBufferSize)
+{
+    std::lock_guard lock(s_mutex);
+    std::string strList;
+    for (const auto& [key, strAsked] : s_asked)
+        strList += key.first + "\t" + strAsked + "\n";
+    if (pszBuffer && nBufferSize > 0) {
+        size_t n = std::min(strList.size(), size_t(nBufferSize - 1));
+        memcpy(pszBuffer, strList.data(), n);
+        pszBuffer[n] = 0;
+    }
+    return int(strList.size());
 }
 
 // The text stays valid until this thread's next call; the driver copies it at once.

@@ -1,6 +1,7 @@
 // The settings readers over the host's profile services, and the start-up reading.
 #include "hostif/Settings.h"
 
+#include "hostif/SettingKeys.h"
 #include "hostif/VKRegion.h"
 #include "platform/Files.h"
 
@@ -76,8 +77,8 @@ int32_t GetChannelInt(ChannelProfile* pChannel, const char* pszKey, int32_t nDef
 void ReadDriverSettings()
 {
     g_settings.strTraceServerAddress = ProfileText(kDriverName, "TraceServerAddress", "");
-    g_settings.bIgnoreStartupErrors = VkGetProfileInt(kDriverName, "IgnoreStartupErrors", 0) != 0;
-    g_settings.bScanForDoubleTagNames = VkGetProfileInt(kDriverName, "ScanForDoubleTagNames", 0) != 0;
+    g_settings.bIgnoreStartupErrors = ReadNumberSetting(nullptr, "IgnoreStartupErrors") != 0;
+    g_settings.bScanForDoubleTagNames = ReadNumberSetting(nullptr, "ScanForDoubleTagNames") != 0;
 
     std::string strData = ProfileText(kHostSection, "DATA", "");
     std::string strRun = ProfileText(kHostSection, "RUN", "");
@@ -91,7 +92,7 @@ void ReadDriverSettings()
     // The log and cache folder; one that exists already or cannot be made is no error.
     plat::MakeFolder((g_settings.strData + kDriverName).c_str());
 
-    g_settings.nDatabaseOpenRetries = VkGetProfileInt(kDriverName, "DatabaseOpenRetries", 9);
-    g_settings.nDatabaseOpenDelay = VkGetProfileInt(kDriverName, "DatabaseOpenDelay", 100);
-    g_settings.nWatchTime = VkGetProfileInt(kDriverName, "WatchTime", 45000);
+    g_settings.nDatabaseOpenRetries = ReadNumberSetting(nullptr, "DatabaseOpenRetries");
+    g_settings.nDatabaseOpenDelay = ReadNumberSetting(nullptr, "DatabaseOpenDelay");
+    g_settings.nWatchTime = ReadNumberSetting(nullptr, "WatchTime");
 }
