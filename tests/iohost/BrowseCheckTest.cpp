@@ -342,7 +342,9 @@ TEST_F(BrowseCheckTest, CheckNamesWhatIsWrongWithEachTag)
         {"tag Path device=Dev addr=MAIN.St.Inner.Arr[1] type=LONG", "path"},
         {"tag TooMany device=Dev addr=MAIN.St.Inner.Arr:[4] type=LONG", "array"},
         {"tag TooBig device=Dev addr=MAIN.Big:[200] type=INT", "array"},
-        {"tag Area device=Dev addr=MAIN.Big:[100] type=LONG", "array"},
+        {"tag Area device=Dev addr=MAIN.Big:[100] type=LONG", "saturation,array"}, // a written LONG saturates in an INT
+        {"tag Whole device=Dev addr=MAIN.St.Inner.V type=REAL", "truncation"}, // a written REAL loses its fraction
+        {"tag Word device=Dev addr=MAIN.Flow type=LONG", ""},                  // UINT: no host type writes it exactly
         {"tag Texts device=Dev addr=MAIN.Texts:[2] type=STRING", "array"},
         {"tag Bits device=Dev addr=MAIN.Flags:[3] type=DIGITAL", "array"},
         {"tag Name device=Dev addr=@DeviceName type=LONG", "read"},

@@ -64,6 +64,15 @@ tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
 )";
 
+// A failed line without its "message", which every failed line has (a non-empty text).
+Json Failed(Json line)
+{
+    EXPECT_TRUE(line.contains("message") && line["message"].is_string() && !line["message"].get<std::string>().empty())
+        << line.dump();
+    line.erase("message");
+    return line;
+}
+
 struct IohostRun : iohosttest::ProcessRun {
     std::string strErr;
 };
@@ -210,9 +219,9 @@ TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(5u, run.lines.size()) << run.strOut;
     EXPECT_EQ(100000, run.lines[0]["value"]);
-    EXPECT_EQ(Json::parse(R"({"tag":"Missing","error":32})"), run.lines[1]);
-    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), run.lines[2]);
-    EXPECT_EQ(Json::parse(R"({"tag":"BadType","error":24})"), run.lines[3]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Missing","error":32})"), Failed(run.lines[1]));
+    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), Failed(run.lines[2]));
+    EXPECT_EQ(Json::parse(R"({"tag":"BadType","error":24})"), Failed(run.lines[3]));
     EXPECT_EQ(-12, run.lines[4]["value"]);
 }
 
@@ -230,7 +239,7 @@ TEST_F(IohostTest, AnAnswerThatNeverComesIsCancelledAsTimeout)
     IohostRun run = Iohost("--json --timeout 1500 read Big Small");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"timeout"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"timeout"})"), Failed(run.lines[0]));
     EXPECT_EQ("timeout", run.lines[1]["error"]);
 }
 
@@ -242,7 +251,7 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     IohostRun run = Iohost("--json --timeout 10000 read Big");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), Failed(run.lines[0]));
     // Which router, at which address, and why: told on standard error, the JSON line unchanged.
     EXPECT_NE(std::string::npos, run.strErr.find("AMS5.1.2.3.1.1 at 127.0.0.1:" + std::to_string(wPort))) << run.strErr;
     EXPECT_NE(std::string::npos, run.strErr.find("refused")) << run.strErr;
@@ -261,7 +270,7 @@ TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
     IohostRun run = Iohost("--json --timeout 10000 read Big");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), Failed(run.lines[0]));
     EXPECT_NE(std::string::npos, run.strErr.find("127.0.0.1:" + std::to_string(m_plc->Port()) + ": connected, but no answer"))
         << run.strErr;
 }
@@ -322,7 +331,7 @@ TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
         SetColumn(m_folder / "run" / "units.dbf", "ADDR", "Dev", strAddress);
         IohostRun run = Iohost("--json read Big");
         ASSERT_EQ(1u, run.lines.size()) << "ADDR '" << strAddress << "': " << run.strOut << run.strErr;
-        EXPECT_EQ(expected, run.lines[0]) << "ADDR '" << strAddress << "'";
+        EXPECT_EQ(expected, expected["error"] == 0 ? run.lines[0] : Failed(run.lines[0])) << "ADDR '" << strAddress << "'";
     }
 }
 
@@ -332,7 +341,7 @@ TEST_F(IohostTest, ATagRowIohostCannotServeSaysWhy)
     IohostRun run = Iohost("--json read Big Small");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"unknown tag"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"unknown tag"})"), Failed(run.lines[0]));
     EXPECT_EQ(-12, run.lines[1]["value"]);
     EXPECT_NE(std::string::npos, run.strErr.find("unsupported TYPE 'FLOAT' for tag Big")) << run.strErr;
     EXPECT_NE(std::string::npos, Iohost("read Big").strOut.find("unsupported TYPE 'FLOAT' for tag Big"));
@@ -343,7 +352,7 @@ TEST_F(IohostTest, WatchTellsAnUnservableTagOnceAndDoesNotStart)
     IohostRun run = Iohost("--json watch --count 0 --interval 100 Big Nope Speeds[7]");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), Failed(run.lines[0]));
     EXPECT_EQ("Speeds[7]", run.lines[1]["tag"]);
     EXPECT_EQ(0u, m_plc->OpenConnections() + m_plc->AcceptedConnections()) << "nothing is watched";
 }

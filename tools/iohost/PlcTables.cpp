@@ -52,7 +52,7 @@ bool ReadCacheFile(const std::string& strPath, PlcTables& tables, std::string& s
 {
     std::unique_ptr<FILE, FileCloser> f(plat::OpenFile(strPath.c_str(), "rb"));
     if (!f) {
-        strError = "the driver did not store the symbol tables in " + strPath + " (see ADS.log)";
+        strError = "the driver did not store the symbol tables in " + strPath;
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -102,7 +102,10 @@ const PlcTables* CPlcTables::Load(const DeviceRow& device, std::string& strError
         return nullptr;
     }
     auto tables = std::make_unique<PlcTables>();
-    if (!ReadCacheFile(strPath, *tables, strError)) return nullptr;
+    if (!ReadCacheFile(strPath, *tables, strError)) {
+        strError += m_session.LogHint();
+        return nullptr;
+    }
     tables->dwMaxArraySize = uint32_t(ChannelSetting(device.strPort, "MaxArraySize", kDriverMaxArraySize));
     return m_loaded.emplace(strPath, std::move(tables)).first->second.get();
 }
