@@ -65,7 +65,8 @@ std::vector<Probe> HostProbes(TagType eHost)
     case TagType::Int: return IntegerProbes<int16_t>();
     case TagType::Long: return IntegerProbes<int32_t>();
     case TagType::Real:
-        return {Value(3.0e38f, Loss::Saturation), Value(-3.0e38f, Loss::Saturation), Value(1.75f, Loss::Truncation)};
+        // The fraction first: what a REAL written into an integer loses first.
+        return {Value(1.75f, Loss::Truncation), Value(3.0e38f, Loss::Saturation), Value(-3.0e38f, Loss::Saturation)};
     case TagType::String: {
         Probe p{std::vector<uint8_t>(256, 'x'), Loss::Truncation}; // the longest text a tag holds
         p.bytes.back() = 0;
