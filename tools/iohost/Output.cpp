@@ -32,7 +32,7 @@ std::string OutcomeJson(const TagOutcome& o, bool bWrite)
 std::string HeldNotice(const TagOutcome& o)
 {
     return o.strTag + ": written " + ValueText(o.value) + ", but the PLC holds " + ValueText(o.held) +
-           " (its variable's type saturates, cuts or rounds the value; iohost check " + o.strTag + " says how)";
+           " (the value as the PLC variable's type keeps it: saturated, cut, or without its fraction)";
 }
 
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
