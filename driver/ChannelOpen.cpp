@@ -361,18 +361,21 @@ void OpenChannel(DCB* pDcb)
     pChannel->slot = int16_t(nSlot);
     CopyField(pChannel->portName, sizeof pChannel->portName, szPortName);
     pDcb->Channel = int16_t(nSlot);
-    ReadTransport(pChannel, outcome);
-    ReadChannelSettings(pChannel);
-    ReadLocalAddress(pChannel, outcome);
-    TraceSettingsOfOpen(pChannel);
-    pChannel->requestTimer = HostCreateTimer(pChannel->slot, RequestTimer);
-    pChannel->dwRateWindowAt = pChannel->dwLastDumpCheckAt = HostClock();
-    const uint8_t* b = pChannel->LocalAmsAddr.netId.b;
-    Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s, LocalAmsAddr: %d.%d.%d.%d.%d.%d:%d",
-          pChannel->portName, b[0], b[1], b[2], b[3], b[4], b[5], pChannel->LocalAmsAddr.port);
-    if (!b[0] && !b[1] && !b[2] && !b[3])
-        FailOnce(outcome, Format("LocalAMSAddress in Varnek.INI is missing or is miss-spelled (%s)?", pChannel->portName));
-    ReadTarget(pChannel, outcome);
+    {
+        CSettingsSnapshot settings(pChannel); // the port's settings from one read of its sections
+        ReadTransport(pChannel, outcome);
+        ReadChannelSettings(pChannel);
+        ReadLocalAddress(pChannel, outcome);
+        TraceSettingsOfOpen(pChannel);
+        pChannel->requestTimer = HostCreateTimer(pChannel->slot, RequestTimer);
+        pChannel->dwRateWindowAt = pChannel->dwLastDumpCheckAt = HostClock();
+        const uint8_t* b = pChannel->LocalAmsAddr.netId.b;
+        Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s, LocalAmsAddr: %d.%d.%d.%d.%d.%d:%d",
+              pChannel->portName, b[0], b[1], b[2], b[3], b[4], b[5], pChannel->LocalAmsAddr.port);
+        if (!b[0] && !b[1] && !b[2] && !b[3])
+            FailOnce(outcome, Format("LocalAMSAddress in Varnek.INI is missing or is miss-spelled (%s)?", pChannel->portName));
+        ReadTarget(pChannel, outcome);
+    }
     if (pChannel->requestTimer == kNoTimer)
         outcome.dwError = kErrNoTimer;
 

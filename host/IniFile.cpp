@@ -129,9 +129,9 @@ std::optional<std::string> FindIniValue(const std::string& strText, const char* 
     return std::string(Unquote(parsed.value));
 }
 
-std::vector<std::string> ListIniKeys(const std::string& strText, const char* pszSection)
+std::vector<std::pair<std::string, std::string>> ReadIniSection(const std::string& strText, const char* pszSection)
 {
-    std::vector<std::string> vKeys;
+    std::vector<std::pair<std::string, std::string>> vEntries;
     std::string_view svSection = Trim(pszSection ? pszSection : "");
     bool bInSection = false;
     for (const Line& line : SplitLines(strText)) {
@@ -139,10 +139,10 @@ std::vector<std::string> ListIniKeys(const std::string& strText, const char* psz
         if (parsed.kind == Parsed::Section)
             bInSection = EqualNoCase(parsed.name, svSection);
         else if (parsed.kind == Parsed::Key && bInSection &&
-                 std::none_of(vKeys.begin(), vKeys.end(), [&](const std::string& k) { return EqualNoCase(k, parsed.name); }))
-            vKeys.emplace_back(parsed.name);
+                 std::none_of(vEntries.begin(), vEntries.end(), [&](const auto& e) { return EqualNoCase(e.first, parsed.name); }))
+            vEntries.emplace_back(parsed.name, Unquote(parsed.value));
     }
-    return vKeys;
+    return vEntries;
 }
 
 std::string SetIniValue(const std::string& strText, const char* pszSection, const char* pszKey,

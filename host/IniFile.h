@@ -12,8 +12,9 @@ namespace host {
 
 std::optional<std::string> FindIniValue(const std::string& strText, const char* pszSection, const char* pszKey);
 
-// The keys of every section of that name, in file order, each once (the first spelling).
-std::vector<std::string> ListIniKeys(const std::string& strText, const char* pszSection);
+// The keys and values of every section of that name, in file order, each key once (the first
+// one, as FindIniValue finds it; values without their quotes).
+std::vector<std::pair<std::string, std::string>> ReadIniSection(const std::string& strText, const char* pszSection);
 
 // The text with the key's value replaced, or the key added at the end of its section, or the
 // section added at the end of the text. Every other line stays as it was.

@@ -22,6 +22,7 @@ std::mutex s_mutex; // the path, the file and the host's own settings
 std::string s_strIniPath;
 std::map<std::pair<std::string, std::string>, std::string> s_hostSettings; // upper-case section, key
 std::map<std::pair<std::string, std::string>, std::string> s_asked; // upper-case section, key -> the key as asked
+bool s_bOfferSections = true;
 
 std::string Upper(const char* psz)
 {
@@ -93,22 +94,42 @@ VK_TEST_EXPORT void VkTestSetSetting(const char* pszSection, const char* pszKey,
         s_hostSettings.erase({Upper(pszSection), Upper(pszKey)});
 }
 
-// The keys of a section, each followed by a newline: those of the file and those the host gives on
-// top. A host service the driver looks up by name; the text stays valid until this thread's next call.
-VK_TEST_EXPORT const char* VkGetProfileKeys(const char* pszSection)
+// The keys and values of the named sections (names separated by newlines) as "[Section]" and
+// "Key=Value" lines, from one read of the file, the host's own settings over the file's: a host
+// service the driver looks up by name, to read a port's settings at once and to name keys it does
+// not know. The text stays valid until this thread's next call.
+VK_TEST_EXPORT const char* VkGetProfileSections(const char* pszSections)
 {
-    thread_local std::string t_strKeys;
+    thread_local std::string t_strText;
     std::lock_guard lock(s_mutex);
-    std::optional<std::string> strText = ReadIniText();
-    std::vector<std::string> vKeys = strText ? host::ListIniKeys(*strText, pszSection) : std::vector<std::string>();
-    const std::string strSection = Upper(pszSection);
-    for (const auto& [key, strValue] : s_hostSettings)
-        if (key.first == strSection && std::none_of(vKeys.begin(), vKeys.end(), [&](const std::string& k) { return Upper(k.c_str()) == key.second; }))
-            vKeys.push_back(key.second);
-    t_strKeys.clear();
-    for (const std::string& strKey : vKeys)
-        t_strKeys += strKey + "\n";
-    return t_strKeys.c_str();
+    if (!s_bOfferSections)
+        return nullptr;
+    const std::string strFile = ReadIniText().value_or(std::string());
+    t_strText.clear();
+    std::string strNames = pszSections ? pszSections : "";
+    for (size_t nAt = 0; nAt <= strNames.size();) {
+        size_t nEnd = std::min(strNames.find('\n', nAt), strNames.size());
+        const std::string strSection = strNames.substr(nAt, nEnd - nAt);
+        nAt = nEnd + 1;
+        if (strSection.empty()) continue;
+        std::vector<std::pair<std::string, std::string>> vEntries = host::ReadIniSection(strFile, strSection.c_str());
+        const std::string strUpper = Upper(strSection.c_str());
+        for (auto& [strKey, strValue] : vEntries)
+            if (auto it = s_hostSettings.find({strUpper, Upper(strKey.c_str())}); it != s_hostSettings.end()) strValue = it->second;
+        for (const auto& [key, strValue] : s_hostSettings)
+            if (key.first == strUpper && std::none_of(vEntries.begin(), vEntries.end(),
+                                                      [&](const auto& e) { return Upper(e.first.c_str()) == key.second; }))
+                vEntries.emplace_back(key.second, strValue);
+        t_strText += "[" + strSection + "]\n";
+        for (const auto& [strKey, strValue] : vEntries) t_strText += strKey + "=" + strValue + "\n";
+    }
+    return t_strText.c_str();
+}
+
+VK_TEST_EXPORT void VkTestOfferSections(int bOffer)
+{
+    std::lock_guard lock(s_mutex);
+    s_bOfferSections = bOffer != 0;
 }
 
 VK_TEST_EXPORT int VkTestKeysAsked(char* pszBuffer, int nBufferSize)

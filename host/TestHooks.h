@@ -22,9 +22,13 @@ void VkTestSetIniPath(const char* pszPath);
 // certain way for one run (iohost keeps the driver's symbol cache file while it browses).
 void VkTestSetSetting(const char* pszSection, const char* pszKey, const char* pszValue);
 
-// The keys of a section of the settings file, each followed by a newline (a host service the
-// driver looks up by name, so that it can name keys it does not know).
-const char* VkGetProfileKeys(const char* pszSection);
+// The keys and values of the named sections (names separated by newlines), as "[Section]" and
+// "Key=Value" lines from one read of the file: a host service the driver looks up by name, so that
+// it reads a port's settings with one parse and can name keys it does not know.
+const char* VkGetProfileSections(const char* pszSections);
+// Whether VkGetProfileSections answers (on by default); off, it answers null, as a host without
+// the service, so that the driver asks for each key through the ordinals.
+void VkTestOfferSections(int bOffer);
 // Every section and key asked through ordinals 61 and 62 since the library loaded, one
 // "SECTION<tab>Key" line each (the section in upper case). Copies what fits (always
 // zero-terminated); returns the full length.

@@ -1,8 +1,6 @@
 // The table of the driver's keys and the checks of a port's settings at open.
 #include "hostif/SettingKeys.h"
 
-#include "hostif/VKRegion.h"
-#include "platform/Library.h"
 
 #include <cctype>
 #include <cstdio>
@@ -14,7 +12,6 @@ using S = SettingScope;
 using K = SettingKind;
 
 constexpr int32_t kDefaultTraceMask = 15;
-constexpr const char* kAbsent = "\x01"; // a default no setting's text can be
 constexpr const char* kNoLocalAddress = "0.0.0.0.1.1:65534";
 
 // The rows: name, scope, kind, default, then the range where one applies. A key added to the
@@ -122,28 +119,10 @@ std::string Assignment(const char* pszKey, const SettingText& text)
     return std::string(pszKey) + "=" + text.strText + " " + Where(text);
 }
 
-using KeyListFn = const char* (*)(const char* pszSection);
-
-// The host's list of a section's keys, when the host offers one.
-bool ListSectionKeys(const std::string& strSection, std::vector<std::string>& vKeys)
-{
-    static const KeyListFn pfnList = reinterpret_cast<KeyListFn>(plat::FindHostFunction("VkGetProfileKeys"));
-    if (!pfnList)
-        return false;
-    const char* pszList = pfnList(strSection.c_str());
-    for (const char* p = pszList ? pszList : ""; *p;) {
-        const char* pszEnd = std::strchr(p, '\n');
-        size_t n = pszEnd ? size_t(pszEnd - p) : std::strlen(p);
-        vKeys.emplace_back(p, n);
-        p += n + (pszEnd ? 1 : 0);
-    }
-    return true;
-}
-
 void CheckKeysOfSection(const std::string& strSection, bool bPortSection, std::vector<std::string>& vRemarks)
 {
     std::vector<std::string> vKeys;
-    if (!ListSectionKeys(strSection, vKeys))
+    if (!ListProfileKeys(strSection, vKeys))
         return;
     for (const std::string& strKey : vKeys) {
         const SettingKey* pKey = FindSettingKey(strKey.c_str());
@@ -205,10 +184,9 @@ SettingText FindSettingText(ChannelProfile* pChannel, const char* pszKey)
         vSections.push_back(PortSection(pChannel));
     vSections.push_back(kDriverName);
     for (const std::string& strSection : vSections) {
-        const char* pszText = VkGetProfileString(strSection.c_str(), pszKey, kAbsent);
-        if (pszText && std::strcmp(pszText, kAbsent) != 0) {
+        if (std::optional<std::string> strText = FindProfileText(strSection.c_str(), pszKey)) {
             text.bFound = true;
-            text.strText.assign(pszText, strnlen(pszText, kSettingTextMax));
+            text.strText = strText->substr(0, kSettingTextMax);
             text.strSection = strSection;
             break;
         }

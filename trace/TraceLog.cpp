@@ -184,7 +184,7 @@ void ReadTraceSettings(ChannelTrace* pChannel)
     s_values.nFileLimit.store(ReadNumberSetting(nullptr, "TraceFileLimit"), std::memory_order_relaxed);
     // TraceByteLimit defaults to TraceLimit; a negative limit shows no bytes rather than a count that wraps.
     const int32_t nTraceLimit = ReadNumberSetting(nullptr, "TraceLimit");
-    s_values.nByteLimit.store(std::max(0, VkGetProfileInt(kDriverName, "TraceByteLimit", nTraceLimit)),
+    s_values.nByteLimit.store(std::max(0, GetChannelInt(nullptr, "TraceByteLimit", nTraceLimit)),
                               std::memory_order_relaxed);
 
     // A level the rule would misread (TraceLevel=bogus is 0: nothing traced) takes the default;

@@ -96,6 +96,7 @@ protected:
 
 TEST_F(SettingsAskedTest, EveryKeyTheDriverAsksForIsInTheTable)
 {
+    VkTestOfferSections(0); // every key through the ordinals, where the host records it
     m_project.WriteSettings("[ADS]\nDriverType=TCP\nTraceToLogFile=1\nDatabaseOpenRetries=-1\nIgnoreStartupErrors=1\n",
                             "RUN=" + m_project.Folder().string() + "\n");
     ASSERT_TRUE(m_engine.LoadDriver("ADS")) << m_engine.LoadError();
@@ -103,6 +104,7 @@ TEST_F(SettingsAskedTest, EveryKeyTheDriverAsksForIsInTheTable)
     ASSERT_EQ(m_engine.InitBoards("IOSRV", {{"IOSRV", "B1", "ADS"}}, {{"IOSRV", "P1", "B1"}}).wGenericError, 0);
     m_engine.OpenPort("P1", 1); // not in the (empty) project: the open reads its settings and fails
     m_engine.UnloadDriver();
+    VkTestOfferSections(1);
     std::istringstream in(host::KeysAsked());
     size_t nAsked = 0;
     for (std::string strLine; std::getline(in, strLine);) {

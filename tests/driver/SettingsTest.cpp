@@ -92,6 +92,25 @@ TEST_F(SettingsTest, EmptyPathsBecomeABackslash)
     EXPECT_EQ(g_settings.strTraceServerAddress, "");
 }
 
+// A port's open reads its settings from one read of its two sections: while the snapshot lives,
+// a rewritten file is not read again, and the readers give what the per-key reads give.
+TEST_F(SettingsTest, ASnapshotReadsThePortsSectionsOnce)
+{
+    m_project.WriteSettings("[ADS]\nDelay=5\nDriverType=\"tcp\"\n[ADS.PLC1]\nDelay=50\nTimeOut=abc\n");
+    {
+        CSettingsSnapshot snapshot(m_pChannel.get());
+        m_project.WriteSettings("[ADS]\nDelay=7\n");
+        EXPECT_EQ(GetChannelInt(m_pChannel.get(), "Delay", 20), 50);
+        EXPECT_EQ(GetChannelInt(nullptr, "Delay", 20), 5);
+        EXPECT_STREQ(GetChannelString(m_pChannel.get(), "DriverType", "dll"), "tcp");
+        EXPECT_EQ(ReadNumberSetting(m_pChannel.get(), "TimeOut"), 10000);
+        EXPECT_EQ(GetChannelInt(m_pChannel.get(), "Absent", 3), 3);
+        EXPECT_EQ(CheckChannelSettings(m_pChannel.get(), ""),
+                  std::vector<std::string>{"TimeOut=abc in [ADS.PLC1] is not a number; the driver uses 10000"});
+    }
+    EXPECT_EQ(GetChannelInt(m_pChannel.get(), "Delay", 20), 7);
+}
+
 // A number's text and what the key table makes of it: the value used and whether it is named.
 TEST_F(SettingsTest, NumbersThatAreNoneOrOutOfRangeAreReplacedAndNamed)
 {
