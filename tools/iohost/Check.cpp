@@ -165,15 +165,19 @@ std::vector<TagCheck> CheckTags(CSession& session, const std::vector<std::string
     // false time-out, and with a progress line.
     constexpr size_t kReadsPerRound = 2000;
     std::vector<TagOutcome> outcomes;
-    for (size_t nFirst = 0; nFirst < reads.size(); nFirst += kReadsPerRound) {
+    for (size_t nFirst = 0; nFirst < reads.size() && !session.StopRequested(); nFirst += kReadsPerRound) {
         size_t nEnd = std::min(reads.size(), nFirst + kReadsPerRound);
         session.Say("reading tags " + std::to_string(nFirst + 1) + " to " + std::to_string(nEnd) + " of " +
                     std::to_string(reads.size()));
         std::vector<TagOutcome> round = session.Read({reads.begin() + long(nFirst), reads.begin() + long(nEnd)});
         outcomes.insert(outcomes.end(), round.begin(), round.end());
     }
-    for (size_t i = 0, n = 0; i < checks.size() && n < outcomes.size(); ++i) {
+    for (size_t i = 0, n = 0; i < checks.size(); ++i) {
         if (!checks[i].problems.empty()) continue;
+        if (n == outcomes.size()) {
+            Add(checks[i], "read", "not read: iohost was stopped");
+            continue;
+        }
         const TagOutcome& o = outcomes[n++];
         if (o.Ok()) continue;
         Add(checks[i], "read", o.bTimedOut ? "the read was not answered in time"

@@ -21,6 +21,7 @@ struct SessionOptions {
     std::string strDriver = "ADS"; // a path, or the base name of the one beside iohost
     uint32_t dwTimeoutMs = 60000;
     std::function<void(const std::string&)> progress; // what happens now; may be empty
+    std::function<bool()> stopRequested;             // the operator asked to stop; may be empty
     // The driver keeps each device's symbol tables in its cache file (browse, check, import).
     bool bKeepSymbolTables = false;
 };
@@ -74,6 +75,7 @@ public:
     std::vector<std::string> SettingRemarks(const std::string& strPort) const;
 
     void Say(const std::string& strWhat) const; // the progress line, when there is one
+    bool StopRequested() const { return m_options.stopRequested && m_options.stopRequested(); }
 
     const CHostProject& Project() const { return m_project; }
     const std::string& Server() const { return m_strServer; }

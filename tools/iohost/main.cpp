@@ -180,6 +180,7 @@ int main(int argc, char** argv)
 {
     WatchForStopRequests();
     iohost::SessionOptions options;
+    options.stopRequested = [] { return g_bStopRequested.load(); };
     bool bJson = false;
     CLI::App app{"iohost: serves a project's tags through the ADS driver, as the host's I/O server does."};
     app.footer(kFooter);
