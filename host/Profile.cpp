@@ -116,10 +116,12 @@ VK_TEST_EXPORT const char* VkGetProfileSections(const char* pszSections)
         const std::string strUpper = Upper(strSection.c_str());
         for (auto& [strKey, strValue] : vEntries)
             if (auto it = s_hostSettings.find({strUpper, Upper(strKey.c_str())}); it != s_hostSettings.end()) strValue = it->second;
-        for (const auto& [key, strValue] : s_hostSettings)
-            if (key.first == strUpper && std::none_of(vEntries.begin(), vEntries.end(),
-                                                      [&](const auto& e) { return Upper(e.first.c_str()) == key.second; }))
-                vEntries.emplace_back(key.second, strValue);
+        for (const auto& setting : s_hostSettings) {
+            const std::string& strKey = setting.first.second;
+            if (setting.first.first == strUpper && std::none_of(vEntries.begin(), vEntries.end(),
+                                                                [&](const auto& e) { return Upper(e.first.c_str()) == strKey; }))
+                vEntries.emplace_back(strKey, setting.second);
+        }
         t_strText += "[" + strSection + "]\n";
         for (const auto& [strKey, strValue] : vEntries) t_strText += strKey + "=" + strValue + "\n";
     }
