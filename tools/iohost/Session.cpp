@@ -161,6 +161,7 @@ std::vector<std::string> CSession::SettingRemarks(const std::string& strPort) co
 {
     auto pProfile = std::make_unique<ChannelProfile>();
     std::snprintf(pProfile->portName, sizeof pProfile->portName, "%s", strPort.c_str());
+    CSettingsSnapshot settings(pProfile.get()); // read as the driver's open reads them
     std::vector<std::string> remarks = {"port " + strPort + ": transport " + DescribeTransportChoice(pProfile.get())};
     for (const std::string& strRemark : CheckChannelSettings(pProfile.get(), ""))
         remarks.push_back("port " + strPort + ": " + strRemark);
