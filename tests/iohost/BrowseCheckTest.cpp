@@ -273,6 +273,12 @@ TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
     EXPECT_EQ("MAIN_X_2", rows.back()["NAME"]); // MAIN_X was taken
     EXPECT_EQ("MAIN.X", rows.back()["ADDR"]);
     EXPECT_EQ("LONG", rows.back()["TYPE"]);
+
+    // What is left out is counted at the end, not only listed.
+    ProcessRun wide = Mkproject("P1 Dev 'MAIN.L'"); // a 64-bit variable: no host type holds it
+    EXPECT_EQ(0, wide.nExit);
+    EXPECT_NE(std::string::npos, wide.strOut.find("added 0 tags")) << wide.strOut;
+    EXPECT_NE(std::string::npos, wide.strOut.find("left out: 1 variables without a host type")) << wide.strOut;
 }
 
 // A table of other columns, in another order, keeps them: its rows stay byte for byte, and the
