@@ -1,6 +1,7 @@
 // docs/CONFIGURATION.md against the driver: its table of keys holds exactly the rows of the
 // driver's key table, with the same scope and number defaults, and every key the driver asks the
 // host for (while it starts and opens a port) or names in a reader's call is one of them.
+#include "hostif/HostAbi.h"
 #include "hostif/SettingKeys.h"
 #include "host/EngineTesting.h"
 #include "tests/driver/DriverTestSupport.h"
@@ -86,6 +87,21 @@ TEST(SettingsDoc, EveryKeyNamedInTheDriversReadersIsInTheTable)
         }
     }
     EXPECT_GT(nFound, 20u) << "the scan finds the readers' calls";
+}
+
+// docs/ERRORS.md has a row for every driver error number, and no other.
+TEST(ErrorsDoc, EveryDriverErrorNumberHasItsRow)
+{
+    const std::string strText = drvtest::ReadFile(std::filesystem::path(ADS_SOURCE_DIR) / "docs" / "ERRORS.md");
+    static const std::regex kRow(R"(^\| ([0-9]+) \|)");
+    std::set<uint32_t> documented;
+    std::istringstream in(strText);
+    for (std::string strLine; std::getline(in, strLine);)
+        if (std::smatch m; std::regex_search(strLine, m, kRow)) documented.insert(uint32_t(std::stoul(m[1])));
+    const std::set<uint32_t> errors = {kErrNotSupported, kErrNoTimer,        kErrNoSlot,       kErrNoChannel,
+                                       kErrWaitedTooLong, kErrInitUnit,      kErrConnectionLost, kErrBadSpecialType,
+                                       kErrNoRouterAddress, kErrPlcData,     kErrUnitNotBound, kErrNoAdsAccess};
+    EXPECT_EQ(documented, errors);
 }
 
 // The keys the driver really asks the host for, in its sections, while it starts and a port opens.
