@@ -40,6 +40,7 @@ bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
 // Ctrl+C: the first ends the work after its current round, so that the ports are closed and the
 // driver unloaded as a host would; a second ends iohost at once.
 std::atomic<bool> g_bStopRequested{false};
+constexpr uint32_t kStopGraceMs = 10000;
 
 void WatchForStopRequests()
 {
@@ -48,6 +49,12 @@ void WatchForStopRequests()
         plat::WaitForQuitRequest();
         g_bStopRequested = true;
         std::fprintf(stderr, "\niohost: stopping (closing the ports; Ctrl+C again ends at once)\n");
+        // A round that waits for its answers ends within --timeout; a stop is not kept waiting that long.
+        std::thread([] {
+            plat::SleepMs(kStopGraceMs);
+            std::fprintf(stderr, "iohost: the ports did not close within %u s; ending\n", unsigned(kStopGraceMs / 1000));
+            std::_Exit(130);
+        }).detach();
         plat::WaitForQuitRequest();
         std::_Exit(130);
     }).detach();
