@@ -22,8 +22,14 @@ test: build
 soak: build
 	@ctest --preset $(PRESET) -L soak -V
 
-demo: build
+# The demo builds what it runs (the driver, iohost, plcsim, mkproject and what they link), runs
+# iohost's demo, and leaves the README's sample project in build/<preset>/plant.
+DEMO_TARGETS = ADS iohost plcsim mkproject
+demo: configure
+	@cmake --build --preset $(PRESET) -j $(JOBS) --target $(DEMO_TARGETS)
 	@build/$(PRESET)/bin/iohost demo
+	@build/$(PRESET)/bin/mkproject --force tools/iohost/samples/plant.txt build/$(PRESET)/plant
+	@echo "The README's examples run against it with the PLC simulator started as the README says."
 
 asan:
 	@$(MAKE) --no-print-directory test PRESET=asan

@@ -2,6 +2,7 @@
 // vendor library on the channel's dllPort. Both give the same result codes; a payload of
 // another length than asked for is a size error in both.
 #include "ads/AdsOperations.h"
+#include "ads/AdsErrors.h"
 #include "ads/AdsLibrary.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
@@ -54,9 +55,7 @@ private:
     ADSCHANNEL* m_pChannel;
 };
 
-} // namespace
-
-uint32_t AdsReadDeviceInfo(ADSCHANNEL* pChannel, ADSUNIT* pUnit, char* pszName16, uint32_t* pdwVersion)
+uint32_t ReadDeviceInfoOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, char* pszName16, uint32_t* pdwVersion)
 {
     PhysReadTimer timer(pChannel);
     switch (TransportOf(pChannel)) {
@@ -80,7 +79,7 @@ uint32_t AdsReadDeviceInfo(ADSCHANNEL* pChannel, ADSUNIT* pUnit, char* pszName16
     return kAdsNoTransport;
 }
 
-uint32_t AdsRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+uint32_t ReadOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
                  uint32_t dwLength, void* pBuffer)
 {
     PhysReadTimer timer(pChannel);
@@ -103,7 +102,7 @@ uint32_t AdsRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_
     return kAdsNoTransport;
 }
 
-uint32_t AdsWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+uint32_t WriteOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
                   uint32_t dwLength, const void* pData)
 {
     switch (TransportOf(pChannel)) {
@@ -123,7 +122,7 @@ uint32_t AdsWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32
     return kAdsNoTransport;
 }
 
-uint32_t AdsReadWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+uint32_t ReadWriteOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
                       uint32_t dwReadLength, void* pReadBuffer, uint32_t dwWriteLength,
                       const void* pWriteData)
 {
@@ -146,6 +145,48 @@ uint32_t AdsReadWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, ui
         break;
     }
     return kAdsNoTransport;
+}
+
+// A request the PLC, its router or the transport refused: the code and its meaning, once per
+// request, so that the cause of an error answered to the host is in the log.
+uint32_t Traced(ADSCHANNEL* pChannel, const ADSUNIT* pUnit, const char* pszService, uint32_t dwGroup, uint32_t dwResult)
+{
+    if (dwResult == kAdsOk)
+        return dwResult;
+    const uint8_t* b = pUnit->targetNetId.b;
+    const char* pszText = AdsErrorText(dwResult);
+    Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0,
+          "%s: ADS error 0x%X (%s) from %d.%d.%d.%d.%d.%d:%d, index group 0x%X", pszService, unsigned(dwResult),
+          *pszText ? pszText : "unknown code", b[0], b[1], b[2], b[3], b[4], b[5], int(pUnit->targetPort),
+          unsigned(dwGroup));
+    return dwResult;
+}
+
+} // namespace
+
+uint32_t AdsReadDeviceInfo(ADSCHANNEL* pChannel, ADSUNIT* pUnit, char* pszName16, uint32_t* pdwVersion)
+{
+    return Traced(pChannel, pUnit, "AdsReadDeviceInfo", 0, ReadDeviceInfoOver(pChannel, pUnit, pszName16, pdwVersion));
+}
+
+uint32_t AdsRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+                 uint32_t dwLength, void* pBuffer)
+{
+    return Traced(pChannel, pUnit, "AdsRead", dwGroup, ReadOver(pChannel, pUnit, dwGroup, dwOffset, dwLength, pBuffer));
+}
+
+uint32_t AdsWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+                  uint32_t dwLength, const void* pData)
+{
+    return Traced(pChannel, pUnit, "AdsWrite", dwGroup, WriteOver(pChannel, pUnit, dwGroup, dwOffset, dwLength, pData));
+}
+
+uint32_t AdsReadWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32_t dwOffset,
+                      uint32_t dwReadLength, void* pReadBuffer, uint32_t dwWriteLength,
+                      const void* pWriteData)
+{
+    return Traced(pChannel, pUnit, "AdsReadWrite", dwGroup,
+                  ReadWriteOver(pChannel, pUnit, dwGroup, dwOffset, dwReadLength, pReadBuffer, dwWriteLength, pWriteData));
 }
 
 bool IsConnectionError(uint32_t dwResult)

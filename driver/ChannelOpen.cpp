@@ -9,6 +9,7 @@
 #include "driver/Boards.h"
 #include "driver/Driver.h"
 #include "hostif/HostServices.h"
+#include "hostif/SettingKeys.h"
 #include "hostif/Settings.h"
 #include "platform/Time.h"
 #include "project/ConfigModel.h"
@@ -32,12 +33,6 @@ namespace {
 
 constexpr AmsNetId kDefaultLocalNetId = {{0, 0, 0, 0, 1, 1}};
 constexpr uint16_t kDefaultLocalPort = 65534;
-constexpr int kDefaultIdleInterval = 10000;
-constexpr int kDefaultBusyInterval = 1000;
-constexpr int kMinInterval = 10;
-constexpr int kDefaultMaxReads = 30;
-constexpr int kDefaultMaxArraySize = 128;
-constexpr int32_t kMaxWaitSetting = 60000; // a longer Delay or TimeOut holds requests for ever
 constexpr uint32_t kStopPollMs = 10;
 constexpr const char* kDllHint =
     "\r\n\r\nTry to use [ADS]DriverType=TCP or ensure TwinCat services are available.\r\n\r\nDriver: %s";
@@ -142,27 +137,12 @@ void ReadTransport(ADSCHANNEL* pChannel, OpenOutcome& outcome)
 
 int32_t ReadFlag(ADSCHANNEL* pChannel, const char* pszKey)
 {
-    return GetChannelInt(pChannel, pszKey, 0) != 0;
+    return ReadNumberSetting(pChannel, pszKey) != 0;
 }
 
-int32_t ReadInterval(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
-{
-    int32_t nValue = GetChannelInt(pChannel, pszKey, nDefault);
-    return nValue < kMinInterval ? kMinInterval : nValue;
-}
-
-// Delay and TimeOut in 0..60000 ms: a negative value would be a wait of weeks as an unsigned
-// count and takes the default; a larger one is held at 60000. Either is traced with its key.
-int32_t ReadWaitSetting(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefault)
-{
-    int32_t nValue = GetChannelInt(pChannel, pszKey, nDefault);
-    int32_t nHeld = nValue < 0 ? nDefault : nValue > kMaxWaitSetting ? kMaxWaitSetting : nValue;
-    if (nHeld != nValue)
-        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: %s %d is out of range (0 to %d ms), using %d",
-              pszKey, int(nValue), int(kMaxWaitSetting), int(nHeld));
-    return nHeld;
-}
-
+// The numbers take the rules of the key table: TimeOut below 10 becomes 10, the two check
+// intervals below 10 become 10, Delay and TimeOut are held at 60000 ms (a longer wait holds
+// requests for ever) and a negative one takes its default. Every replacement is traced at open.
 void ReadChannelSettings(ADSCHANNEL* pChannel)
 {
     ReadTraceSettings(pChannel);
@@ -171,19 +151,26 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
     pChannel->StoreSymbolTableFile = ReadFlag(pChannel, "StoreSymbolTableFile");
     pChannel->UseAMSAddressAsDefaultIP = ReadFlag(pChannel, "UseAMSAddressAsDefaultIP");
     pChannel->AllowIPAddressInCommentField = ReadFlag(pChannel, "AllowIPAddressInCommentField");
-    int32_t nTimeOut = ReadWaitSetting(pChannel, "TimeOut", g_driverInfo.nTimeOut);
-    pChannel->TimeOut = nTimeOut < 10 ? 10u : uint32_t(nTimeOut);
-    pChannel->Delay = ReadWaitSetting(pChannel, "Delay", g_driverInfo.nDelay);
-    pChannel->SymbolVersionCheckIdleInterval =
-        ReadInterval(pChannel, "SymbolVersionCheckIdleInterval", kDefaultIdleInterval);
-    pChannel->SymbolVersionCheckBusyInterval =
-        ReadInterval(pChannel, "SymbolVersionCheckBusyInterval", kDefaultBusyInterval);
-    pChannel->MaxReadsPerRequest = GetChannelInt(pChannel, "MaxReadsPerRequest", kDefaultMaxReads);
+    pChannel->TimeOut = uint32_t(ReadNumberSetting(pChannel, "TimeOut"));
+    pChannel->Delay = ReadNumberSetting(pChannel, "Delay");
+    pChannel->SymbolVersionCheckIdleInterval = ReadNumberSetting(pChannel, "SymbolVersionCheckIdleInterval");
+    pChannel->SymbolVersionCheckBusyInterval = ReadNumberSetting(pChannel, "SymbolVersionCheckBusyInterval");
+    pChannel->MaxReadsPerRequest = ReadNumberSetting(pChannel, "MaxReadsPerRequest");
     if (pChannel->MaxReadsPerRequest > int32_t(kMaxSumItems))
         Trace(pChannel, kTrcGeneral, nullptr, 0,
               "OpenChannel: MaxReadsPerRequest %d: a PLC takes at most %d sub-commands in one sum command, so each batch is read in several sum reads",
               int(pChannel->MaxReadsPerRequest), int(kMaxSumItems));
     pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
+}
+
+// What the port's settings get wrong, and the transport and why, traced before the open goes on.
+void TraceSettingsOfOpen(ADSCHANNEL* pChannel)
+{
+    Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s: transport %s", pChannel->portName,
+          DescribeTransportChoice(pChannel).c_str());
+    for (const std::string& strRemark : CheckChannelSettings(pChannel, g_strRouterLocalAddress))
+        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: %s: %s", pChannel->portName,
+              strRemark.c_str());
 }
 
 // A message of the router's local address: only the first channel that meets one gets it.
@@ -226,18 +213,17 @@ void ReadLocalAddress(ADSCHANNEL* pChannel, OpenOutcome& outcome)
     AmsAddr local{kDefaultLocalNetId, kDefaultLocalPort};
     if (!pChannel->tcp && IsAdsLibraryLoaded() && g_strRouterLocalAddress.empty())
         AskRouterLocalAddress(local, outcome);
-    int an[6];
-    unsigned short wPort = 0;
-    int nScanned = std::sscanf(GetChannelString(pChannel, "LocalAmsAddress", g_strRouterLocalAddress.c_str()),
-                               "%d.%d.%d.%d.%d.%d:%hu", &an[0], &an[1], &an[2], &an[3], &an[4], &an[5], &wPort);
-    for (int n = 0; n < nScanned && n < 6; ++n)
-        local.netId.b[n] = uint8_t(an[n]);
-    if (nScanned == 7)
-        local.port = wPort;
+    // A text that is no AMS address leaves the defaults (the open traces it).
+    AmsAddressText address;
+    if (ParseAmsAddressText(GetChannelString(pChannel, "LocalAmsAddress", g_strRouterLocalAddress.c_str()), address)) {
+        std::memcpy(local.netId.b, address.abNetId, sizeof local.netId.b);
+        if (address.bHasPort)
+            local.port = address.wPort;
+    }
     pChannel->LocalAmsAddr = local;
     CopyField(pChannel->LocalNetworkAddress, sizeof pChannel->LocalNetworkAddress,
               GetChannelString(pChannel, "LocalNetworkAddress", ""));
-    pChannel->MaxArraySize = GetChannelInt(pChannel, "MaxArraySize", kDefaultMaxArraySize);
+    pChannel->MaxArraySize = ReadNumberSetting(pChannel, "MaxArraySize");
     pChannel->sdPLC.store(plat::kNoSocket);
     pChannel->sdConnect.store(plat::kNoSocket);
 }
@@ -382,17 +368,21 @@ void OpenChannel(DCB* pDcb)
     pChannel->slot = int16_t(nSlot);
     CopyField(pChannel->portName, sizeof pChannel->portName, szPortName);
     pDcb->Channel = int16_t(nSlot);
-    ReadTransport(pChannel, outcome);
-    ReadChannelSettings(pChannel);
-    ReadLocalAddress(pChannel, outcome);
-    pChannel->requestTimer = HostCreateTimer(pChannel->slot, RequestTimer);
-    pChannel->dwRateWindowAt = pChannel->dwLastDumpCheckAt = HostClock();
-    const uint8_t* b = pChannel->LocalAmsAddr.netId.b;
-    Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s, LocalAmsAddr: %d.%d.%d.%d.%d.%d:%d",
-          pChannel->portName, b[0], b[1], b[2], b[3], b[4], b[5], pChannel->LocalAmsAddr.port);
-    if (!b[0] && !b[1] && !b[2] && !b[3])
-        FailOnce(outcome, Format("LocalAMSAddress in Varnek.INI is missing or is miss-spelled (%s)?", pChannel->portName));
-    ReadTarget(pChannel, outcome);
+    {
+        CSettingsSnapshot settings(pChannel); // the port's settings from one read of its sections
+        ReadTransport(pChannel, outcome);
+        ReadChannelSettings(pChannel);
+        ReadLocalAddress(pChannel, outcome);
+        TraceSettingsOfOpen(pChannel);
+        pChannel->requestTimer = HostCreateTimer(pChannel->slot, RequestTimer);
+        pChannel->dwRateWindowAt = pChannel->dwLastDumpCheckAt = HostClock();
+        const uint8_t* b = pChannel->LocalAmsAddr.netId.b;
+        Trace(pChannel, kTrcGeneral, nullptr, 0, "OpenChannel: %s, LocalAmsAddr: %d.%d.%d.%d.%d.%d:%d",
+              pChannel->portName, b[0], b[1], b[2], b[3], b[4], b[5], pChannel->LocalAmsAddr.port);
+        if (!b[0] && !b[1] && !b[2] && !b[3])
+            FailOnce(outcome, Format("LocalAMSAddress in Varnek.INI is missing or is miss-spelled (%s)?", pChannel->portName));
+        ReadTarget(pChannel, outcome);
+    }
     if (pChannel->requestTimer == kNoTimer)
         outcome.dwError = kErrNoTimer;
 

@@ -1,5 +1,6 @@
 #include "host/IniFile.h"
 
+#include <algorithm>
 #include <cctype>
 #include <climits>
 #include <string_view>
@@ -126,6 +127,22 @@ std::optional<std::string> FindIniValue(const std::string& strText, const char* 
     const Line& line = vLines[place.nKeyLine];
     Parsed parsed = ParseLine(std::string_view(strText).substr(line.nBegin, line.nEnd - line.nBegin));
     return std::string(Unquote(parsed.value));
+}
+
+std::vector<std::pair<std::string, std::string>> ReadIniSection(const std::string& strText, const char* pszSection)
+{
+    std::vector<std::pair<std::string, std::string>> vEntries;
+    std::string_view svSection = Trim(pszSection ? pszSection : "");
+    bool bInSection = false;
+    for (const Line& line : SplitLines(strText)) {
+        Parsed parsed = ParseLine(std::string_view(strText).substr(line.nBegin, line.nEnd - line.nBegin));
+        if (parsed.kind == Parsed::Section)
+            bInSection = EqualNoCase(parsed.name, svSection);
+        else if (parsed.kind == Parsed::Key && bInSection &&
+                 std::none_of(vEntries.begin(), vEntries.end(), [&](const auto& e) { return EqualNoCase(e.first, parsed.name); }))
+            vEntries.emplace_back(parsed.name, Unquote(parsed.value));
+    }
+    return vEntries;
 }
 
 std::string SetIniValue(const std::string& strText, const char* pszSection, const char* pszKey,

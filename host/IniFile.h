@@ -6,10 +6,15 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace host {
 
 std::optional<std::string> FindIniValue(const std::string& strText, const char* pszSection, const char* pszKey);
+
+// The keys and values of every section of that name, in file order, each key once (the first
+// one, as FindIniValue finds it; values without their quotes).
+std::vector<std::pair<std::string, std::string>> ReadIniSection(const std::string& strText, const char* pszSection);
 
 // The text with the key's value replaced, or the key added at the end of its section, or the
 // section added at the end of the text. Every other line stays as it was.

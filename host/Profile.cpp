@@ -7,18 +7,22 @@
 #include "host/TestHooks.h"
 #include "platform/Files.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <map>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <vector>
 
 namespace {
 
 std::mutex s_mutex; // the path, the file and the host's own settings
 std::string s_strIniPath;
 std::map<std::pair<std::string, std::string>, std::string> s_hostSettings; // upper-case section, key
+std::map<std::pair<std::string, std::string>, std::string> s_asked; // upper-case section, key -> the key as asked
+bool s_bOfferSections = true;
 
 std::string Upper(const char* psz)
 {
@@ -63,6 +67,7 @@ bool WriteIniText(const std::string& strText)
 std::optional<std::string> FindSetting(const char* pszSection, const char* pszKey)
 {
     std::lock_guard lock(s_mutex);
+    s_asked.emplace(std::pair{Upper(pszSection), Upper(pszKey)}, pszKey ? pszKey : "");
     auto it = s_hostSettings.find({Upper(pszSection), Upper(pszKey)});
     if (it != s_hostSettings.end())
         return it->second;
@@ -87,6 +92,60 @@ VK_TEST_EXPORT void VkTestSetSetting(const char* pszSection, const char* pszKey,
         s_hostSettings[{Upper(pszSection), Upper(pszKey)}] = pszValue;
     else
         s_hostSettings.erase({Upper(pszSection), Upper(pszKey)});
+}
+
+// The keys and values of the named sections (names separated by newlines) as "[Section]" and
+// "Key=Value" lines, from one read of the file, the host's own settings over the file's: a host
+// service the driver looks up by name, to read a port's settings at once and to name keys it does
+// not know. The text stays valid until this thread's next call.
+VK_TEST_EXPORT const char* VkGetProfileSections(const char* pszSections)
+{
+    thread_local std::string t_strText;
+    std::lock_guard lock(s_mutex);
+    if (!s_bOfferSections)
+        return nullptr;
+    const std::string strFile = ReadIniText().value_or(std::string());
+    t_strText.clear();
+    std::string strNames = pszSections ? pszSections : "";
+    for (size_t nAt = 0; nAt <= strNames.size();) {
+        size_t nEnd = std::min(strNames.find('\n', nAt), strNames.size());
+        const std::string strSection = strNames.substr(nAt, nEnd - nAt);
+        nAt = nEnd + 1;
+        if (strSection.empty()) continue;
+        std::vector<std::pair<std::string, std::string>> vEntries = host::ReadIniSection(strFile, strSection.c_str());
+        const std::string strUpper = Upper(strSection.c_str());
+        for (auto& [strKey, strValue] : vEntries)
+            if (auto it = s_hostSettings.find({strUpper, Upper(strKey.c_str())}); it != s_hostSettings.end()) strValue = it->second;
+        for (const auto& setting : s_hostSettings) {
+            const std::string& strKey = setting.first.second;
+            if (setting.first.first == strUpper && std::none_of(vEntries.begin(), vEntries.end(),
+                                                                [&](const auto& e) { return Upper(e.first.c_str()) == strKey; }))
+                vEntries.emplace_back(strKey, setting.second);
+        }
+        t_strText += "[" + strSection + "]\n";
+        for (const auto& [strKey, strValue] : vEntries) t_strText += strKey + "=" + strValue + "\n";
+    }
+    return t_strText.c_str();
+}
+
+VK_TEST_EXPORT void VkTestOfferSections(int bOffer)
+{
+    std::lock_guard lock(s_mutex);
+    s_bOfferSections = bOffer != 0;
+}
+
+VK_TEST_EXPORT int VkTestKeysAsked(char* pszBuffer, int nBufferSize)
+{
+    std::lock_guard lock(s_mutex);
+    std::string strList;
+    for (const auto& [key, strAsked] : s_asked)
+        strList += key.first + "\t" + strAsked + "\n";
+    if (pszBuffer && nBufferSize > 0) {
+        size_t n = std::min(strList.size(), size_t(nBufferSize - 1));
+        memcpy(pszBuffer, strList.data(), n);
+        pszBuffer[n] = 0;
+    }
+    return int(strList.size());
 }
 
 // The text stays valid until this thread's next call; the driver copies it at once.

@@ -22,6 +22,18 @@ void VkTestSetIniPath(const char* pszPath);
 // certain way for one run (iohost keeps the driver's symbol cache file while it browses).
 void VkTestSetSetting(const char* pszSection, const char* pszKey, const char* pszValue);
 
+// The keys and values of the named sections (names separated by newlines), as "[Section]" and
+// "Key=Value" lines from one read of the file: a host service the driver looks up by name, so that
+// it reads a port's settings with one parse and can name keys it does not know.
+const char* VkGetProfileSections(const char* pszSections);
+// Whether VkGetProfileSections answers (on by default); off, it answers null, as a host without
+// the service, so that the driver asks for each key through the ordinals.
+void VkTestOfferSections(int bOffer);
+// Every section and key asked through ordinals 61 and 62 since the library loaded, one
+// "SECTION<tab>Key" line each (the section in upper case). Copies what fits (always
+// zero-terminated); returns the full length.
+int VkTestKeysAsked(char* pszBuffer, int nBufferSize);
+
 // Operator message boxes. Every box's text is recorded in order (and written to standard error). A Yes/No box takes the next
 // scripted answer (nonzero Yes, 0 No) and, when none is left, No, the default button; an OK box
 // takes no answer from the script.
@@ -46,6 +58,13 @@ int VkMessageBoxHook(const char* pszText, int nYesNo);
 } // extern "C"
 
 namespace host {
+
+inline std::string KeysAsked()
+{
+    std::string strList(static_cast<size_t>(VkTestKeysAsked(nullptr, 0)), '\0');
+    VkTestKeysAsked(strList.data(), int(strList.size()) + 1);
+    return strList;
+}
 
 inline std::vector<std::string> BoxTexts()
 {

@@ -27,6 +27,10 @@ void UnloadLibrary(LibraryHandle h);
 enum class OutsideCall { Made, Arranged, NotMade };
 OutsideCall CallOutsideLoaderLock(LibraryCall pfn, int32_t nArg);
 
+// A C function the host process offers by name (VKRegion's or the executable's export); nullptr
+// when the host has none of that name. For the host's optional services.
+void* FindHostFunction(const char* pszName);
+
 // The plain C name of a stdcall-decorated name: "_Name@8" -> "Name", written to the buffer; any
 // other name is returned itself. nullptr when the plain name does not fit the buffer.
 const char* UndecoratedName(const char* pszDecoratedName, char* pszBuffer, int nBufferSize);

@@ -1,8 +1,14 @@
 #include "platform/Library.h"
+#include "platform/Internal.h"
 
 #include <cstring>
 
 namespace plat {
+
+void* FindHostFunction(const char* pszName)
+{
+    return detail::FindProcessHook(pszName);
+}
 
 const char* UndecoratedName(const char* pszDecoratedName, char* pszBuffer, int nBufferSize)
 {

@@ -5,6 +5,7 @@
 #include "trace/TraceServerLink.h"
 
 #include "hostif/HostServices.h"
+#include "hostif/SettingKeys.h"
 #include "hostif/Settings.h"
 #include "hostif/VKRegion.h"
 #include "platform/Files.h"
@@ -180,21 +181,24 @@ void Trace(ChannelTrace* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint
 
 void ReadTraceSettings(ChannelTrace* pChannel)
 {
-    s_values.nFileLimit.store(VkGetProfileInt(kDriverName, "TraceFileLimit", 100), std::memory_order_relaxed);
-    const int32_t nTraceLimit = VkGetProfileInt(kDriverName, "TraceLimit", 64);
-    // A negative limit shows no bytes rather than a count that wraps.
-    s_values.nByteLimit.store(std::max(0, VkGetProfileInt(kDriverName, "TraceByteLimit", nTraceLimit)),
+    s_values.nFileLimit.store(ReadNumberSetting(nullptr, "TraceFileLimit"), std::memory_order_relaxed);
+    // TraceByteLimit defaults to TraceLimit; a negative limit shows no bytes rather than a count that wraps.
+    const int32_t nTraceLimit = ReadNumberSetting(nullptr, "TraceLimit");
+    s_values.nByteLimit.store(std::max(0, GetChannelInt(nullptr, "TraceByteLimit", nTraceLimit)),
                               std::memory_order_relaxed);
 
-    const uint32_t dwMask = TraceLevelFromText(GetChannelString(pChannel, "TraceLevel", ""));
+    // A level the rule would misread (TraceLevel=bogus is 0: nothing traced) takes the default;
+    // the open traces the remark.
+    const char* pszLevel = GetChannelString(pChannel, "TraceLevel", "");
+    const uint32_t dwMask = TraceLevelFromText(IsTraceLevelText(pszLevel) ? pszLevel : "");
     if (!pChannel) {
         s_values.dwLevel.store(dwMask, std::memory_order_relaxed);
-        s_values.bToFile.store(GetChannelInt(nullptr, "TraceToLogFile", 0) != 0, std::memory_order_relaxed);
+        s_values.bToFile.store(ReadNumberSetting(nullptr, "TraceToLogFile") != 0, std::memory_order_relaxed);
     } else {
         pChannel->TraceLevel.store(dwMask, std::memory_order_relaxed);
-        pChannel->TraceFailedSymbols.store(GetChannelInt(pChannel, "TraceFailedSymbols", 0),
+        pChannel->TraceFailedSymbols.store(ReadNumberSetting(pChannel, "TraceFailedSymbols"),
                                            std::memory_order_relaxed);
-        pChannel->TraceToLogFile.store(GetChannelInt(pChannel, "TraceToLogFile", 0) != 0,
+        pChannel->TraceToLogFile.store(ReadNumberSetting(pChannel, "TraceToLogFile") != 0,
                                        std::memory_order_relaxed);
     }
     CloseTraceFile();

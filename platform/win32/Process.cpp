@@ -10,7 +10,7 @@ namespace {
 
 HANDLE QuitEvent()
 {
-    static HANDLE s_hQuit = CreateEventA(nullptr, TRUE, FALSE, nullptr);
+    static HANDLE s_hQuit = CreateEventA(nullptr, FALSE, FALSE, nullptr); // auto-reset: each request wakes one wait
     return s_hQuit;
 }
 

@@ -342,12 +342,12 @@ TEST_F(AdsChannel, TimeOutSettingReachesTheLibraryPort)
     const Case aCases[] = {
         {{"ADS.PLC1 TimeOut=-5", "ADS.PLC2 TimeOut=5"},
          {"Changed the communication timeout from 5000 to 10000 msec", "Changed the communication timeout from 5000 to 10 msec",
-          "OpenChannel: TimeOut -5 is out of range (0 to 60000 ms), using 10000"}},
+          "OpenChannel: PLC1: TimeOut=-5 in [ADS.PLC1] is out of range (10 to 60000); the driver uses 10000"}},
         {{"ADS.PLC1 TimeOut=2147483647", "ADS.PLC2 Delay=2147483647", "ADS.PLC1 Delay=-1"},
          {"Changed the communication timeout from 5000 to 60000 msec",
-          "OpenChannel: TimeOut 2147483647 is out of range (0 to 60000 ms), using 60000",
-          "OpenChannel: Delay 2147483647 is out of range (0 to 60000 ms), using 60000",
-          "OpenChannel: Delay -1 is out of range (0 to 60000 ms), using 20"}},
+          "OpenChannel: PLC1: TimeOut=2147483647 in [ADS.PLC1] is out of range (10 to 60000); the driver uses 60000",
+          "OpenChannel: PLC2: Delay=2147483647 in [ADS.PLC2] is out of range (0 to 60000); the driver uses 60000",
+          "OpenChannel: PLC1: Delay=-1 in [ADS.PLC1] is out of range (0 to 60000); the driver uses 20"}},
     };
     for (const Case& c : aCases) {
         Scenario scenario;

@@ -276,7 +276,10 @@ TEST_F(DriverTest, TraceLevelTextsDecideWhatStartupWrites)
     };
     const LevelCase kCases[] = {
         {"", true}, {"8", true}, {"-1", true}, {"1+4+++8", true}, {"1+2+4", false},
-        {"2+x", false}, {"0x10", false}, {"4+4", true},
+        {"4+4", true},
+        // A text the level rule would misread takes the default (15), so that a typing slip
+        // does not switch the log off.
+        {"2+x", true}, {"0x10", true}, {"bogus", true},
     };
     for (const LevelCase& c : kCases) {
         std::filesystem::remove(m_project.LogPath());

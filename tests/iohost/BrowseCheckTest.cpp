@@ -273,6 +273,12 @@ TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
     EXPECT_EQ("MAIN_X_2", rows.back()["NAME"]); // MAIN_X was taken
     EXPECT_EQ("MAIN.X", rows.back()["ADDR"]);
     EXPECT_EQ("LONG", rows.back()["TYPE"]);
+
+    // What is left out is counted at the end, not only listed.
+    ProcessRun wide = Mkproject("P1 Dev 'MAIN.L'"); // a 64-bit variable: no host type holds it
+    EXPECT_EQ(0, wide.nExit);
+    EXPECT_NE(std::string::npos, wide.strOut.find("added 0 tags")) << wide.strOut;
+    EXPECT_NE(std::string::npos, wide.strOut.find("left out: 1 variables without a host type")) << wide.strOut;
 }
 
 // A table of other columns, in another order, keeps them: its rows stay byte for byte, and the
@@ -342,7 +348,9 @@ TEST_F(BrowseCheckTest, CheckNamesWhatIsWrongWithEachTag)
         {"tag Path device=Dev addr=MAIN.St.Inner.Arr[1] type=LONG", "path"},
         {"tag TooMany device=Dev addr=MAIN.St.Inner.Arr:[4] type=LONG", "array"},
         {"tag TooBig device=Dev addr=MAIN.Big:[200] type=INT", "array"},
-        {"tag Area device=Dev addr=MAIN.Big:[100] type=LONG", "array"},
+        {"tag Area device=Dev addr=MAIN.Big:[100] type=LONG", "saturation,array"}, // a written LONG saturates in an INT
+        {"tag Whole device=Dev addr=MAIN.St.Inner.V type=REAL", "truncation"}, // a written REAL loses its fraction
+        {"tag Word device=Dev addr=MAIN.Flow type=LONG", ""},                  // UINT: no host type writes it exactly
         {"tag Texts device=Dev addr=MAIN.Texts:[2] type=STRING", "array"},
         {"tag Bits device=Dev addr=MAIN.Flags:[3] type=DIGITAL", "array"},
         {"tag Name device=Dev addr=@DeviceName type=LONG", "read"},

@@ -64,6 +64,15 @@ tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
 )";
 
+// A failed line without its "message", which every failed line has (a non-empty text).
+Json Failed(Json line)
+{
+    EXPECT_TRUE(line.contains("message") && line["message"].is_string() && !line["message"].get<std::string>().empty())
+        << line.dump();
+    line.erase("message");
+    return line;
+}
+
 struct IohostRun : iohosttest::ProcessRun {
     std::string strErr;
 };
@@ -210,9 +219,9 @@ TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(5u, run.lines.size()) << run.strOut;
     EXPECT_EQ(100000, run.lines[0]["value"]);
-    EXPECT_EQ(Json::parse(R"({"tag":"Missing","error":32})"), run.lines[1]);
-    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), run.lines[2]);
-    EXPECT_EQ(Json::parse(R"({"tag":"BadType","error":24})"), run.lines[3]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Missing","error":32})"), Failed(run.lines[1]));
+    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), Failed(run.lines[2]));
+    EXPECT_EQ(Json::parse(R"({"tag":"BadType","error":24})"), Failed(run.lines[3]));
     EXPECT_EQ(-12, run.lines[4]["value"]);
 }
 
@@ -230,7 +239,7 @@ TEST_F(IohostTest, AnAnswerThatNeverComesIsCancelledAsTimeout)
     IohostRun run = Iohost("--json --timeout 1500 read Big Small");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"timeout"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"timeout"})"), Failed(run.lines[0]));
     EXPECT_EQ("timeout", run.lines[1]["error"]);
 }
 
@@ -242,7 +251,7 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     IohostRun run = Iohost("--json --timeout 10000 read Big");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), Failed(run.lines[0]));
     // Which router, at which address, and why: told on standard error, the JSON line unchanged.
     EXPECT_NE(std::string::npos, run.strErr.find("AMS5.1.2.3.1.1 at 127.0.0.1:" + std::to_string(wPort))) << run.strErr;
     EXPECT_NE(std::string::npos, run.strErr.find("refused")) << run.strErr;
@@ -261,7 +270,7 @@ TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
     IohostRun run = Iohost("--json --timeout 10000 read Big");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), Failed(run.lines[0]));
     EXPECT_NE(std::string::npos, run.strErr.find("127.0.0.1:" + std::to_string(m_plc->Port()) + ": connected, but no answer"))
         << run.strErr;
 }
@@ -309,6 +318,113 @@ TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
     EXPECT_EQ(2, Iohost("--json read Big --bogus").nExit);
 }
 
+
+// Each silent mistake of the settings gets its line: traced at open (ADS.log), and told on standard
+// error by iohost once a read fails.
+TEST_F(IohostTest, SettingMistakesAreTracedAtOpenAndToldWhenAReadFails)
+{
+    struct Case {
+        std::string strIni;        // description lines added to the project
+        bool bMisspellDriverType;  // [ADS] DriverType=TCP written DriverTyp=TCP
+        std::vector<std::string> lines;
+    };
+    const Case cases[] = {
+        {"", false, {"transport direct TCP/IP (DriverType=TCP in [ADS])"}},
+        {"ini ADS.P1 TimeOut=abc\n", false, {"TimeOut=abc in [ADS.P1] is not a number; the driver uses 10000"}},
+        {"ini ADS.P1 TraceLevel=bogus\n", false,
+         {"TraceLevel=bogus in [ADS.P1] is not a level (numbers joined by +); the driver uses 15"}},
+        {"ini ADS MaxReadsPerRequest=0\n", false, {"MaxReadsPerRequest=0 in [ADS] is out of range (at least 1); the driver uses 1"}},
+        {"ini ADS.P1 Delay=-3\n", false, {"Delay=-3 in [ADS.P1] is out of range (0 to 60000); the driver uses 20"}},
+        {"ini ADS.P1 LocalAmsAddress=127.0.0.1:32905\n", false,
+         {"LocalAmsAddress=127.0.0.1:32905 in [ADS.P1] is not an AMS address a.b.c.d.e.f[:port]; the driver uses 0.0.0.0.1.1:65534"}},
+        {"ini ADS.P1 DumpKernel=1\n", false, {"DumpKernel in [ADS.P1] has no effect: the driver reads it from [ADS] only"}},
+        {"ini ADS1 DriverType=TCP\n", true,
+         {"unknown setting DriverTyp in [ADS]",
+          "transport the vendor library (TcAdsDll) (DriverType is set neither in [ADS] nor in [ADS.P1])"}},
+    };
+    for (const Case& c : cases) {
+        std::filesystem::remove_all(m_folder);
+        WriteProject(m_plc->Port(), "ini ADS TraceToLogFile=1\n" + c.strIni);
+        if (c.bMisspellDriverType) {
+            std::string strIni = ReadFile(m_folder / "Varnek.INI");
+            size_t at = strIni.find("DriverType=TCP");
+            ASSERT_NE(std::string::npos, at) << strIni;
+            strIni.replace(at, 10, "DriverTyp");
+            WriteFile(m_folder / "Varnek.INI", strIni);
+        }
+        IohostRun run = Iohost("--json --timeout 5000 read Missing");
+        EXPECT_EQ(1, run.nExit) << c.strIni;
+        const std::string strLog = ReadFile(m_folder / "data" / "ADS" / "ADS.log");
+        for (const std::string& strLine : c.lines) {
+            EXPECT_NE(std::string::npos, strLog.find("OpenChannel: P1: " + strLine)) << strLine << "\n" << strLog;
+            EXPECT_NE(std::string::npos, run.strErr.find("iohost: port P1: " + strLine)) << strLine << "\n" << run.strErr;
+        }
+    }
+}
+
+// What the PLC will hold after a write it cannot keep as written: the JSON field and a line on
+// standard error; a write it keeps has neither; a value the tag cannot take has an error of its own.
+TEST_F(IohostTest, AWriteSaysWhatThePlcHolds)
+{
+    WriteProject(m_plc->Port(), "tag SmallLong device=Dev addr=MAIN.Small type=LONG\n"
+                                "tag SmallReal device=Dev addr=MAIN.Small type=REAL\n"
+                                "tag RawInt device=Dev addr=MAIN.Raw type=INT\n");
+    const std::string strLong(30, 'x');
+    struct Case {
+        std::string strAssignment;
+        Json held; // null: the PLC holds what was written
+    };
+    const Case cases[] = {
+        {"SmallLong=70000", 32767}, {"RawInt=300", 255}, {"SmallReal=1.75", 1.0},
+        {"Label=" + strLong, strLong.substr(0, 20)}, {"Small=5", nullptr}, {"Ratio=0.5", nullptr},
+    };
+    for (const Case& c : cases) {
+        IohostRun run = Iohost("--json write " + c.strAssignment);
+        ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+        EXPECT_EQ(0, run.lines[0]["error"]) << c.strAssignment;
+        EXPECT_EQ(c.held, run.lines[0].value("held", Json())) << c.strAssignment;
+        EXPECT_EQ(!c.held.is_null(), run.strErr.find("but the PLC holds") != std::string::npos) << c.strAssignment << run.strErr;
+    }
+    IohostRun bad = Iohost("--json write Small=abc Nope=1");
+    EXPECT_EQ(1, bad.nExit);
+    ASSERT_EQ(2u, bad.lines.size()) << bad.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Small","error":"bad value"})"), Failed(bad.lines[0]));
+    EXPECT_NE(std::string::npos, bad.lines[0]["message"].get<std::string>().find("'abc' is not a INT value"));
+    EXPECT_EQ("unknown tag", bad.lines[1]["error"]);
+    EXPECT_EQ("5", m_plc->GetValueText(851, "MAIN.Small").value_or("")) << "a refused value writes nothing";
+}
+
+// The ADS code the PLC answered with reaches the person, with its meaning.
+TEST_F(IohostTest, AnAdsErrorOfThePlcIsNamed)
+{
+    plcsim::Fault fault;
+    fault.eKind = plcsim::FaultKind::Error;
+    fault.match.wCommand = 9; // the sum read
+    fault.match.dwIndexGroup = 0xF080;
+    fault.dwError = 0x701;
+    fault.nCount = -1;
+    m_plc->AddFault(fault);
+    WriteProject(m_plc->Port(), "ini ADS TraceToLogFile=1\n");
+    IohostRun run = Iohost("--json read Big Small");
+    EXPECT_EQ(1, run.nExit);
+    ASSERT_EQ(2u, run.lines.size()) << run.strOut;
+    for (const Json& line : run.lines)
+        EXPECT_NE(std::string::npos, line.value("message", "").find("the PLC answered ADS error 0x701 (service not supported by the device)"))
+            << line.dump();
+    EXPECT_NE(std::string::npos, ReadFile(m_folder / "data" / "ADS" / "ADS.log").find("AdsReadWrite: ADS error 0x701 (service not supported"));
+}
+
+TEST_F(IohostTest, UsageErrorsNameTheFlagOrTheCommand)
+{
+    const std::vector<std::pair<std::string, std::string>> cases = {
+        {"--bogus read Big", "--bogus"}, {"frob", "frob"}, {"", "a command is required"}, {"read Big --depth 2", "--depth"}};
+    for (const auto& [strArgs, strNamed] : cases) {
+        IohostRun run = Iohost(strArgs);
+        EXPECT_EQ(2, run.nExit) << strArgs;
+        EXPECT_NE(std::string::npos, run.strErr.find(strNamed)) << strArgs << ": " << run.strErr;
+    }
+}
+
 #ifndef _WIN32
 TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
 {
@@ -322,7 +438,7 @@ TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
         SetColumn(m_folder / "run" / "units.dbf", "ADDR", "Dev", strAddress);
         IohostRun run = Iohost("--json read Big");
         ASSERT_EQ(1u, run.lines.size()) << "ADDR '" << strAddress << "': " << run.strOut << run.strErr;
-        EXPECT_EQ(expected, run.lines[0]) << "ADDR '" << strAddress << "'";
+        EXPECT_EQ(expected, expected["error"] == 0 ? run.lines[0] : Failed(run.lines[0])) << "ADDR '" << strAddress << "'";
     }
 }
 
@@ -332,10 +448,22 @@ TEST_F(IohostTest, ATagRowIohostCannotServeSaysWhy)
     IohostRun run = Iohost("--json read Big Small");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"unknown tag"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":"unknown tag"})"), Failed(run.lines[0]));
     EXPECT_EQ(-12, run.lines[1]["value"]);
     EXPECT_NE(std::string::npos, run.strErr.find("unsupported TYPE 'FLOAT' for tag Big")) << run.strErr;
     EXPECT_NE(std::string::npos, Iohost("read Big").strOut.find("unsupported TYPE 'FLOAT' for tag Big"));
+}
+
+TEST_F(IohostTest, WatchTellsATagWhoseFirstReadFailsOnceAndWatchesNothing)
+{
+    IohostRun json = Iohost("--json watch --count 0 --interval 100 Big Missing");
+    EXPECT_EQ(1, json.nExit);
+    ASSERT_EQ(1u, json.lines.size()) << json.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Missing","error":32})"), Failed(json.lines[0]));
+    IohostRun text = Iohost("watch --count 3 --interval 100 Big Missing");
+    EXPECT_EQ(1, text.nExit);
+    EXPECT_EQ(std::string::npos, text.strOut.find('{')) << text.strOut;
+    EXPECT_NE(std::string::npos, text.strOut.find("error 32: ")) << text.strOut;
 }
 
 TEST_F(IohostTest, WatchTellsAnUnservableTagOnceAndDoesNotStart)
@@ -343,7 +471,7 @@ TEST_F(IohostTest, WatchTellsAnUnservableTagOnceAndDoesNotStart)
     IohostRun run = Iohost("--json watch --count 0 --interval 100 Big Nope Speeds[7]");
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(2u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Nope","error":"unknown tag"})"), Failed(run.lines[0]));
     EXPECT_EQ("Speeds[7]", run.lines[1]["tag"]);
     EXPECT_EQ(0u, m_plc->OpenConnections() + m_plc->AcceptedConnections()) << "nothing is watched";
 }
@@ -384,7 +512,9 @@ TEST_F(IohostTest, MkprojectRefusesWhatNoHostCouldServe)
 {
     const std::vector<std::pair<std::string, std::string>> cases = {
         {"device D port=P number=1 addr=851\ntag T device=D addr=MAIN.T type=FLOAT\n", "line 2: tag T: unknown type 'FLOAT'"},
-        {"tag T device=Ghost addr=MAIN.T type=LONG\ndevice D port=P number=1 addr=851\n", "line 1: tag T: no device 'Ghost'"}};
+        {"tag T device=Ghost addr=MAIN.T type=LONG\ndevice D port=P number=1 addr=851\n", "line 1: tag T: no device 'Ghost'"},
+        {"device D port=P number=1 addr=851\ntag T device=D addr=MAIN.T type=LONG\ntag t device=D addr=MAIN.U type=LONG\n",
+         "line 3: tag t: the name of the tag of line 2 already"}};
     for (const auto& [strText, strWhy] : cases) {
         std::filesystem::path desc = m_folder / "bad.txt";
         std::ofstream(desc) << strText;
@@ -430,6 +560,69 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
     EXPECT_NE(std::string::npos, strOut.find("-- level 0x3: sent to")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("-- select P1: sent to")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("-- level takes a mask")) << strOut;
+}
+
+
+// A table the host project could not mean: refused with the table and the column named, before
+// anything is read; a TYPE iohost does not serve is named as such by check.
+TEST_F(IohostTest, ProjectMistakesAreRefusedWithTableAndColumn)
+{
+    SetColumn(m_folder / "run" / "variable.dbf", "NAME", "Small", "big");
+    IohostRun dup = Iohost("--json read Big");
+    EXPECT_EQ(2, dup.nExit);
+    EXPECT_NE(std::string::npos, dup.strErr.find("variable.dbf: column NAME holds 'Big' in rows 2 and 4")) << dup.strErr;
+
+    const std::filesystem::path table = m_folder / "run" / "variable.dbf";
+    std::filesystem::remove(table);
+    DBFHandle h = DBFCreate(table.string().c_str());
+    ASSERT_NE(h, nullptr);
+    for (const char* pszColumn : {"NAME", "UNIT", "ADDR", "OID"}) DBFAddField(h, pszColumn, FTString, 64, 0);
+    DBFWriteStringAttribute(h, 0, 0, "Counter");
+    DBFWriteStringAttribute(h, 0, 1, "Dev");
+    DBFWriteStringAttribute(h, 0, 2, "MAIN.Big");
+    DBFWriteStringAttribute(h, 0, 3, "0x1000");
+    DBFClose(h);
+    IohostRun noType = Iohost("check");
+    EXPECT_EQ(2, noType.nExit) << noType.strOut;
+    EXPECT_NE(std::string::npos, noType.strErr.find("variable.dbf has no column TYPE")) << noType.strErr;
+
+    WriteProject(m_plc->Port());
+    SetColumn(m_folder / "run" / "variable.dbf", "TYPE", "Big", "FLOAT");
+    IohostRun check = Iohost("--json check Big");
+    EXPECT_EQ(1, check.nExit);
+    ASSERT_FALSE(check.lines.empty()) << check.strOut;
+    EXPECT_EQ("unsupported TYPE 'FLOAT' for tag Big", check.lines[0]["problems"][0]["text"]) << check.strOut;
+    IohostRun all = Iohost("check");
+    EXPECT_NE(std::string::npos, all.strOut.find("Big: unsupported TYPE 'FLOAT' for tag Big")) << all.strOut;
+}
+
+// The first Ctrl+C ends a watch as a host would end: the port closed, the driver unloaded.
+TEST_F(IohostTest, CtrlCClosesThePortAndUnloadsTheDriver)
+{
+    WriteProject(m_plc->Port(), "ini ADS TraceToLogFile=1\n");
+    const std::string strCommand = plat::ProgramFolder() + IOHOST_FILE + " --ini " + (m_folder / "Varnek.INI").string() +
+                                   " --json watch --interval 100 Big >/dev/null 2>&1 & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; echo $?";
+    IohostRun run = RunCommand("sh -c '" + strCommand + "'");
+    EXPECT_EQ("0\n", run.strOut);
+    const std::string strLog = ReadFile(m_folder / "data" / "ADS" / "ADS.log");
+    size_t nClose = strLog.find("CloseChannel: P1"), nExit = strLog.find("ExitInstance (driver was shutdown)");
+    EXPECT_NE(std::string::npos, nClose) << strLog;
+    EXPECT_NE(std::string::npos, nExit) << strLog;
+    EXPECT_LT(nClose, nExit);
+}
+
+TEST_F(IohostTest, MkprojectKeepsAProjectUnlessForced)
+{
+    std::filesystem::path desc = m_folder / "plant.txt";
+    std::ofstream(desc) << "server S\nport P options=AMS1.2.3.4.1.1\ndevice D port=P number=1 addr=851\n"
+                           "tag T device=D addr=MAIN.T type=LONG\n";
+    const std::string strMkproject = std::string(MKPROJECT_PATH) + " " + desc.string() + " " + m_folder.string();
+    IohostRun again = RunCommand(strMkproject + " 2>&1");
+    EXPECT_EQ(2, again.nExit);
+    EXPECT_NE(std::string::npos, again.strOut.find("holds a project already")) << again.strOut;
+    EXPECT_NE(std::string::npos, ReadFile(m_folder / "Varnek.INI").find("AMS5.1.2.3.1.1")) << "left as it was";
+    EXPECT_EQ(0, RunCommand(strMkproject + " --force 2>&1").nExit);
+    EXPECT_EQ(std::string::npos, ReadFile(m_folder / "Varnek.INI").find("AMS5.1.2.3.1.1"));
 }
 
 #endif

@@ -5,6 +5,8 @@
 #include "tools/iohost/HostFit.h"
 #include "tools/iohost/Output.h"
 
+#include <algorithm>
+#include <optional>
 #include <cstdio>
 
 namespace iohost {
@@ -49,11 +51,27 @@ void Add(TagCheck& c, const std::string& strKind, const std::string& strText)
     c.problems.push_back({strKind, strText});
 }
 
+// A write that loses what the tag's type holds is a slip of the project only where another host
+// type reads and writes the PLC type exactly; where none does (a SINT, a STRING(40)), iohost's
+// write says what the PLC then holds.
+std::optional<TagType> HoldsBothWays(uint32_t dwAdsType, uint32_t dwSize, bool bArray)
+{
+    for (TagType eHost : bArray ? ArrayHostTypes() : ScalarHostTypes())
+        if (FitOf(dwAdsType, dwSize, eHost).bHolds && WriteFitOf(dwAdsType, dwSize, eHost).bHolds) return eHost;
+    return std::nullopt;
+}
+
 void CheckResolved(const TagRow& tag, const COIDvsSymbol& r, const COIDvsSymbol& raw, const std::string& strPath, TagCheck& c)
 {
     bool bArray = tag.nArrayCount > 0;
     HostFit fit = FitOf(r.dataType, bArray ? AdsTypeElementSize(r.dataType) : r.size, tag.eType);
     if (!fit.bHolds) Add(c, fit.strKind, Describe(strPath, raw) + ": a host " + TagTypeName(tag.eType) + " " + fit.strLoss);
+    const uint32_t dwSize = bArray ? AdsTypeElementSize(r.dataType) : r.size;
+    HostFit write = WriteFitOf(r.dataType, dwSize, tag.eType);
+    std::optional<TagType> eBetter = fit.bHolds && !write.bHolds ? HoldsBothWays(r.dataType, dwSize, bArray) : std::nullopt;
+    if (eBetter)
+        Add(c, write.strKind, Describe(strPath, raw) + ": a value written from a host " + TagTypeName(tag.eType) + " " +
+                                  write.strLoss + " (a host " + TagTypeName(*eBetter) + " holds it both ways)");
     if (!bArray) return;
     DcbFields fields;
     std::string strWhy;
@@ -117,9 +135,11 @@ std::vector<TagCheck> CheckTags(CSession& session, const std::vector<std::string
 {
     const CHostProject& project = session.Project();
     std::vector<std::string> names = tags;
-    if (names.empty())
+    if (names.empty()) {
         for (const TagRow& t : project.Tags())
             if (project.FindDevice(t.strUnit, session.Server())) names.push_back(t.strName);
+        for (const auto& [strName, strWhy] : project.UnservedRows()) names.push_back(strName);
+    }
 
     CPlcTables tables(session);
     std::vector<TagCheck> checks;
@@ -131,8 +151,10 @@ std::vector<TagCheck> CheckTags(CSession& session, const std::vector<std::string
         const DeviceRow* pDevice = c.pTag ? project.FindDevice(c.pTag->strUnit, session.Server()) : nullptr;
         std::string strError;
         const PlcTables* pTables = nullptr;
-        if (!c.pTag)
-            Add(c, "unknown tag", "no tag '" + strName + "' in " + project.RunFolder() + "variable.dbf");
+        if (!c.pTag) {
+            std::string strWhy = project.WhyNotServed(strName);
+            Add(c, "unknown tag", !strWhy.empty() ? strWhy : "no tag '" + strName + "' in " + project.RunFolder() + "variable.dbf");
+        }
         else if (!pDevice)
             Add(c, "device", "its I/O device '" + c.pTag->strUnit + "' is not an ADS device of I/O server '" + session.Server() + "'");
         else if (!(pTables = tables.Load(*pDevice, strError)))
@@ -142,10 +164,24 @@ std::vector<TagCheck> CheckTags(CSession& session, const std::vector<std::string
         if (c.problems.empty()) reads.push_back(strName);
         checks.push_back(std::move(c));
     }
-    // What the analysis passed is read once through the driver, which has the last word.
-    std::vector<TagOutcome> outcomes = session.Read(reads);
-    for (size_t i = 0, n = 0; i < checks.size() && n < outcomes.size(); ++i) {
+    // What the analysis passed is read once through the driver, which has the last word: in rounds
+    // of a few passes' worth, each with the whole time-out, so that a project of any size gets no
+    // false time-out, and with a progress line.
+    constexpr size_t kReadsPerRound = 2000;
+    std::vector<TagOutcome> outcomes;
+    for (size_t nFirst = 0; nFirst < reads.size() && !session.StopRequested(); nFirst += kReadsPerRound) {
+        size_t nEnd = std::min(reads.size(), nFirst + kReadsPerRound);
+        session.Say("reading tags " + std::to_string(nFirst + 1) + " to " + std::to_string(nEnd) + " of " +
+                    std::to_string(reads.size()));
+        std::vector<TagOutcome> round = session.Read({reads.begin() + long(nFirst), reads.begin() + long(nEnd)});
+        outcomes.insert(outcomes.end(), round.begin(), round.end());
+    }
+    for (size_t i = 0, n = 0; i < checks.size(); ++i) {
         if (!checks[i].problems.empty()) continue;
+        if (n == outcomes.size()) {
+            Add(checks[i], "read", "not read: iohost was stopped");
+            continue;
+        }
         const TagOutcome& o = outcomes[n++];
         if (o.Ok()) continue;
         Add(checks[i], "read", o.bTimedOut ? "the read was not answered in time"

@@ -63,6 +63,10 @@ std::string ConnectionCause(const std::vector<std::string>& traceLines)
         if (Has(strLine, "Failed to Resolve address")) return "its address cannot be resolved (" + strLine + ")";
         if (Has(strLine, "Timed out waiting for")) return "connected, but no answer came within TimeOut";
     }
+    // Without a cause of the connection, the ADS code a request was answered with.
+    for (auto it = traceLines.rbegin(); it != traceLines.rend(); ++it)
+        if (size_t n = it->find("ADS error 0x"), nFrom = it->find(") from "); n != std::string::npos && nFrom > n)
+            return "the PLC answered " + it->substr(n, nFrom + 1 - n);
     return std::string();
 }
 

@@ -13,8 +13,9 @@ namespace iohost {
 // INI key the driver reads ([ADS.<port>] before [ADS]).
 std::string RouterDescription(const PortRow& port);
 
-// The cause among the error lines the driver traced for the port (its host trace callback); an
-// empty text when none of them says.
+// The cause among the error lines the driver traced for the port (its host trace callback): a
+// connect that failed, no answer, or the ADS error code the PLC answered; an empty text when none
+// of them says.
 std::string ConnectionCause(const std::vector<std::string>& traceLines);
 
 } // namespace iohost

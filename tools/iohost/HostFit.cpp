@@ -56,25 +56,86 @@ std::vector<Probe> Probes(uint32_t dwAdsType, uint32_t dwSize)
     }
 }
 
-// One probe, PLC to host and back, through the DCB fields iohost sends for the host type.
-bool RoundTrips(uint32_t dwAdsType, const Probe& probe, TagType eHost)
+// Values of a host type that a write sends, each with what a change of it shows.
+std::vector<Probe> HostProbes(TagType eHost)
+{
+    switch (eHost) {
+    case TagType::Digital: return {Value(uint8_t(0), Loss::Saturation), Value(uint8_t(1), Loss::Saturation)};
+    case TagType::Byte: return IntegerProbes<uint8_t>();
+    case TagType::Int: return IntegerProbes<int16_t>();
+    case TagType::Long: return IntegerProbes<int32_t>();
+    case TagType::Real:
+        // The fraction first: what a REAL written into an integer loses first.
+        return {Value(1.75f, Loss::Truncation), Value(3.0e38f, Loss::Saturation), Value(-3.0e38f, Loss::Saturation)};
+    case TagType::String: {
+        Probe p{std::vector<uint8_t>(256, 'x'), Loss::Truncation}; // the longest text a tag holds
+        p.bytes.back() = 0;
+        return {p};
+    }
+    }
+    return {};
+}
+
+struct HostSide {
+    uint32_t dwType;
+    int32_t nLength;
+};
+
+HostSide HostSideOf(TagType eHost)
 {
     TagRow row;
     row.eType = eHost;
     DcbFields fields;
     std::string strWhy;
     MakeDcbFields(row, TagSelector{}, fields, strWhy);
-    uint32_t dwHostType = AdsTypeOfRawType(fields.request.nRawType);
-    int32_t nHostLength = fields.request.nDataLength;
-    int32_t nPlcLength = int32_t(probe.bytes.size());
-    std::vector<uint8_t> host(static_cast<size_t>(nHostLength)), back(probe.bytes.size());
-    if (!ConvertValue(dwAdsType, probe.bytes.data(), nPlcLength, dwHostType, host.data(), nHostLength) ||
-        !ConvertValue(dwHostType, host.data(), nHostLength, dwAdsType, back.data(), nPlcLength))
+    return {AdsTypeOfRawType(fields.request.nRawType), fields.request.nDataLength};
+}
+
+// One value from one type to the other and back through the driver's conversion: unchanged?
+bool RoundTrips(uint32_t dwFrom, const std::vector<uint8_t>& value, uint32_t dwTo, int32_t nToLength)
+{
+    const int32_t nFromLength = int32_t(value.size());
+    std::vector<uint8_t> there(static_cast<size_t>(nToLength)), back(value.size());
+    if (!ConvertValue(dwFrom, value.data(), nFromLength, dwTo, there.data(), nToLength) ||
+        !ConvertValue(dwTo, there.data(), nToLength, dwFrom, back.data(), nFromLength))
         return false;
-    if (dwAdsType == kAdsTypeString)
-        return std::strncmp(reinterpret_cast<const char*>(back.data()), reinterpret_cast<const char*>(probe.bytes.data()),
-                            probe.bytes.size()) == 0;
-    return back == probe.bytes;
+    if (dwFrom == kAdsTypeString)
+        return std::strncmp(reinterpret_cast<const char*>(back.data()), reinterpret_cast<const char*>(value.data()),
+                            value.size()) == 0;
+    return back == value;
+}
+
+// One probe, PLC to host and back, through the DCB fields iohost sends for the host type.
+bool RoundTrips(uint32_t dwAdsType, const Probe& probe, TagType eHost)
+{
+    const HostSide host = HostSideOf(eHost);
+    return RoundTrips(dwAdsType, probe.bytes, host.dwType, host.nLength);
+}
+
+std::string PlcRange(uint32_t dwAdsType)
+{
+    switch (dwAdsType) {
+    case kAdsTypeBit: return "0..1";
+    case kAdsTypeInt8: return "-128..127";
+    case kAdsTypeUInt8: return "0..255";
+    case kAdsTypeInt16: return "-32768..32767";
+    case kAdsTypeUInt16: return "0..65535";
+    case kAdsTypeInt32: return "-2147483648..2147483647";
+    case kAdsTypeUInt32: return "0..4294967295";
+    default: return "of the PLC type";
+    }
+}
+
+std::string WriteLossText(Loss eLoss, uint32_t dwAdsType, uint32_t dwSize)
+{
+    switch (eLoss) {
+    case Loss::Saturation: return "saturates outside " + PlcRange(dwAdsType);
+    case Loss::Truncation:
+        if (dwAdsType == kAdsTypeString) return "is cut to " + std::to_string(dwSize ? dwSize - 1 : 0) + " characters";
+        return "loses its fraction";
+    case Loss::Rounding: return "is rounded above 16777216";
+    }
+    return "changes";
 }
 
 std::string LossText(Loss eLoss, TagType eHost, uint32_t dwAdsType)
@@ -130,6 +191,28 @@ HostFit FitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost)
     if (probes.empty()) {
         fit.strKind = "truncation";
         fit.strLoss = "the driver converts no value of it";
+    }
+    return fit;
+}
+
+HostFit WriteFitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost)
+{
+    const HostSide host = HostSideOf(eHost);
+    HostFit fit;
+    fit.bHolds = !Probes(dwAdsType, dwSize).empty(); // a type the driver converts
+    if (!fit.bHolds) return fit;
+    for (const Probe& probe : HostProbes(eHost)) {
+        // An integer beyond a float's precision shows rounding only where the PLC keeps a float.
+        if (probe.eLoss == Loss::Rounding && dwAdsType != kAdsTypeReal32) continue;
+        if (RoundTrips(host.dwType, probe.bytes, dwAdsType, int32_t(dwSize))) continue;
+        std::string strLoss = WriteLossText(probe.eLoss, dwAdsType, dwSize);
+        if (fit.bHolds) {
+            fit.strKind = KindName(probe.eLoss);
+            fit.strLoss = strLoss;
+        } else if (fit.strLoss.find(strLoss) == std::string::npos) {
+            fit.strLoss += " and " + strLoss;
+        }
+        fit.bHolds = false;
     }
     return fit;
 }

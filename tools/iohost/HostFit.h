@@ -22,6 +22,10 @@ struct HostFit {
 // variable) in a host tag of type eHost.
 HostFit FitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost);
 
+// The other direction: whether every value a host tag of type eHost writes reaches the PLC type
+// unchanged; strLoss says what a written value does ("saturates outside 0..65535").
+HostFit WriteFitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost);
+
 // The host types a scalar tag may have, and those an array tag may have, best first.
 const std::vector<TagType>& ScalarHostTypes();
 const std::vector<TagType>& ArrayHostTypes();

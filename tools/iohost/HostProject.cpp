@@ -34,13 +34,30 @@ std::string DeviceKey(const std::string& strName, const std::string& strServer)
     return Folded(strName) + '\0' + Folded(strServer);
 }
 
-// Every live record of a table as its named columns' texts; a column the table lacks reads "".
-bool ReadTable(const std::string& strFile, const std::vector<const char*>& columns,
+bool HasColumn(uint32_t hTable, const char* pszColumn)
+{
+    const char* pszName = "";
+    int32_t nWidth = 0;
+    char cType = 0;
+    for (int32_t n = 0; DbaFldInfo(hTable, n, &pszName, &nWidth, &cType) == kDbaOk; ++n)
+        if (SameText(pszName, pszColumn)) return true;
+    return false;
+}
+
+// Every live record of a table as its named columns' texts. The first nNeeded columns must be in
+// the table; another column the table lacks reads "".
+bool ReadTable(const std::string& strFile, const std::vector<const char*>& columns, size_t nNeeded,
                std::vector<std::vector<std::string>>& rows, std::string& strError)
 {
     uint32_t hTable = 0;
     if (DbaOpen(strFile.c_str(), &hTable, kDbaReadOnly) != kDbaOk) {
         strError = "cannot read " + strFile;
+        return false;
+    }
+    for (size_t n = 0; n < nNeeded && n < columns.size(); ++n) {
+        if (HasColumn(hTable, columns[n])) continue;
+        strError = strFile + " has no column " + columns[n] + ", which every row needs";
+        DbaClose(hTable);
         return false;
     }
     for (uint16_t wStatus = DbaFirstRec(hTable); wStatus == kDbaOk; wStatus = DbaNextRec(hTable)) {
@@ -120,6 +137,21 @@ int BitWidthOf(TagType eType)
     }
 }
 
+// A tag name is the host's key of a tag: two rows of one name (letter case ignored) leave it
+// undecided which one a request means.
+bool RefuseDuplicateNames(const std::string& strFile, const std::vector<std::vector<std::string>>& rows, std::string& strError)
+{
+    std::unordered_map<std::string, size_t> firstRow;
+    for (size_t i = 0; i < rows.size(); ++i) {
+        auto [it, bNew] = firstRow.emplace(Folded(rows[i][0]), i);
+        if (bNew) continue;
+        strError = strFile + ": column NAME holds '" + rows[i][0] + "' in rows " + std::to_string(it->second + 1) + " and " +
+                   std::to_string(i + 1) + "; a tag's name must be unique";
+        return false;
+    }
+    return true;
+}
+
 } // namespace
 
 const char* TagTypeName(TagType eType)
@@ -132,10 +164,11 @@ bool CHostProject::Load(const std::string& strRunFolder, std::string& strError)
 {
     m_strRunFolder = strRunFolder;
     std::vector<std::vector<std::string>> ports, units, tags;
-    if (!ReadTable(strRunFolder + "ports.dbf", {"NAME", "SERVER", "OPTIONS", "COMMENT", "BOARD"}, ports, strError) ||
-        !ReadTable(strRunFolder + "units.dbf", {"PROTOCOL", "NAME", "SERVER", "NUMBER", "ADDR", "PORT"}, units, strError) ||
-        !ReadTable(strRunFolder + "variable.dbf", {"NAME", "UNIT", "ADDR", "OID", "TYPE"}, tags, strError))
+    if (!ReadTable(strRunFolder + "ports.dbf", {"NAME", "SERVER", "OPTIONS", "COMMENT", "BOARD"}, 3, ports, strError) ||
+        !ReadTable(strRunFolder + "units.dbf", {"PROTOCOL", "NAME", "SERVER", "NUMBER", "ADDR", "PORT"}, 6, units, strError) ||
+        !ReadTable(strRunFolder + "variable.dbf", {"NAME", "UNIT", "ADDR", "OID", "TYPE"}, 5, tags, strError))
         return false;
+    if (!RefuseDuplicateNames(strRunFolder + "variable.dbf", tags, strError)) return false;
     for (auto& r : ports) m_ports.push_back({r[0], r[1], r[2], r[3], r[4]});
     for (auto& r : units)
         if (SameText(r[0], "ADS")) m_devices.push_back({r[1], r[2], r[5], std::atoi(r[3].c_str()), r[4]});

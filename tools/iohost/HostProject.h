@@ -43,6 +43,8 @@ public:
     // 'FLOAT' for tag X"); empty when there is no such row.
     std::string WhyNotServed(const std::string& strName) const;
     const std::vector<TagRow>& Tags() const { return m_tags; }
+    // The rows of variable.dbf that are no tag iohost serves: name, and why.
+    const std::vector<std::pair<std::string, std::string>>& UnservedRows() const { return m_unserved; }
     const DeviceRow* FindDevice(const std::string& strName, const std::string& strServer) const;
     const PortRow* FindPort(const std::string& strName) const;
     std::vector<PortRow> PortsOf(const std::string& strServer) const;

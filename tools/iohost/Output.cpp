@@ -5,15 +5,34 @@
 
 namespace iohost {
 
+std::string FailureText(const TagOutcome& o)
+{
+    std::string strText;
+    if (o.bBadValue || !o.bKnown) strText = o.strWhy.empty() ? "unknown tag" : o.strWhy;
+    else if (o.bTimedOut) strText = "no answer in time (cancelled)";
+    else strText = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
+    if (o.bKnown && !o.strWhy.empty()) strText += ": " + o.strWhy;
+    return strText;
+}
+
 std::string OutcomeJson(const TagOutcome& o, bool bWrite)
 {
     Json j;
     j["tag"] = o.strTag;
     if (o.Ok()) j[bWrite ? "written" : "value"] = o.value;
-    if (!o.bKnown) j["error"] = "unknown tag";
+    if (o.bBadValue) j["error"] = "bad value";
+    else if (!o.bKnown) j["error"] = "unknown tag";
     else if (o.bTimedOut) j["error"] = "timeout";
     else j["error"] = o.dwError;
+    if (!o.Ok()) j["message"] = FailureText(o);
+    if (!o.held.is_null()) j["held"] = o.held;
     return j.dump();
+}
+
+std::string HeldNotice(const TagOutcome& o)
+{
+    return o.strTag + ": written " + ValueText(o.value) + ", but the PLC holds " + ValueText(o.held) +
+           " (the value as the PLC variable's type keeps it: saturated, cut, or without its fraction)";
 }
 
 void PrintTable(const std::vector<std::string>& header, const std::vector<std::vector<std::string>>& rows,
@@ -45,12 +64,8 @@ void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const C
     for (const TagOutcome& o : outcomes) {
         std::optional<TagSelector> sel = ParseTagSelector(o.strTag);
         const TagRow* pTag = sel ? project.FindTag(sel->strName) : nullptr;
-        std::string strResult;
-        if (o.Ok()) strResult = ValueText(o.value);
-        else if (!o.bKnown) strResult = o.strWhy.empty() ? "unknown tag" : o.strWhy;
-        else if (o.bTimedOut) strResult = "no answer in time (cancelled)";
-        else strResult = "error " + std::to_string(o.dwError) + ": " + DriverErrorText(o.dwError);
-        if (o.bKnown && !o.Ok() && !o.strWhy.empty()) strResult += ": " + o.strWhy;
+        std::string strResult = o.Ok() ? ValueText(o.value) : FailureText(o);
+        if (!o.held.is_null()) strResult += " (the PLC holds " + ValueText(o.held) + ")";
         rows.push_back({o.strTag, pTag ? pTag->strAddress : "", pTag ? TagTypeName(pTag->eType) : "", strResult});
     }
     PrintTable({"tag", "PLC symbol", "type", bWrite ? "written" : "value"}, rows);

@@ -8,8 +8,16 @@
 
 namespace iohost {
 
-// {"tag":..,"value":..,"error":0} (reads) or {"tag":..,"written":..,"error":0} (writes).
+// {"tag":..,"value":..,"error":0} (reads) or {"tag":..,"written":..,"error":0} (writes); a failed
+// line adds "message" (what went wrong, in words), a write the PLC did not keep as written "held".
+// "error" is the driver's number, or "timeout", "unknown tag" or "bad value".
 std::string OutcomeJson(const TagOutcome& outcome, bool bWrite);
+
+// Why a tag failed, in words: the driver error and its meaning, the cause when known.
+std::string FailureText(const TagOutcome& outcome);
+
+// "Flow: written 70000, but the PLC holds 65535 (...)".
+std::string HeldNotice(const TagOutcome& outcome);
 
 // A table: tag, value (or what was written), and the error with what it means.
 void PrintOutcomes(const std::vector<TagOutcome>& outcomes, bool bWrite, const CHostProject& project);

@@ -55,7 +55,7 @@ bool ReadCacheFile(const std::string& strPath, PlcTables& tables, std::string& s
 {
     std::unique_ptr<FILE, FileCloser> f(plat::OpenFile(strPath.c_str(), "rb"));
     if (!f) {
-        strError = "the driver did not store the symbol tables in " + strPath + " (see ADS.log)";
+        strError = "the driver did not store the symbol tables in " + strPath;
         return false;
     }
     std::vector<uint8_t> bytes;
@@ -109,7 +109,10 @@ const PlcTables* CPlcTables::Load(const DeviceRow& device, std::string& strError
     for (int nWaited = 0; plat::FileSize(strPath.c_str()) < 0 && nWaited < kCacheFileWaitMs; nWaited += 10)
         plat::SleepMs(10);
     auto tables = std::make_unique<PlcTables>();
-    if (!ReadCacheFile(strPath, *tables, strError)) return nullptr;
+    if (!ReadCacheFile(strPath, *tables, strError)) {
+        strError += m_session.LogHint();
+        return nullptr;
+    }
     tables->dwMaxArraySize = uint32_t(ChannelSetting(device.strPort, "MaxArraySize", kDriverMaxArraySize));
     return m_loaded.emplace(strPath, std::move(tables)).first->second.get();
 }

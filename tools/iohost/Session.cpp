@@ -2,13 +2,18 @@
 
 #include "tools/iohost/ConnectionCause.h"
 
+#include "ads/AdsErrors.h"
+#include "hostif/SettingKeys.h"
+
 #include "hostif/VKRegion.h"
 #include "host/TestHooks.h"
 #include "platform/Time.h"
 
 #include <algorithm>
 #include <cstring>
+#include <cstdio>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <strings.h>
 
@@ -98,7 +103,7 @@ bool CSession::Open(std::string& strError)
     }
     host::BoardsResult result = m_engine.InitBoards(m_strServer, boards, ports);
     if (result.wGenericError != 0) {
-        strError = "the driver refused the boards and ports of I/O server '" + m_strServer + "' (see ADS.log)";
+        strError = "the driver refused the boards and ports of I/O server '" + m_strServer + "'" + LogHint();
         return false;
     }
     return true;
@@ -146,6 +151,23 @@ CSession::OpenDevice CSession::EnsureDevice(const DeviceRow& device)
     return d;
 }
 
+std::string CSession::LogHint() const
+{
+    if (ReadNumberSetting(nullptr, "TraceToLogFile") != 0) return " (see " + DataFolder() + "ADS/ADS.log)";
+    return " (the driver writes why into ADS.log with TraceToLogFile=1 in [ADS])";
+}
+
+std::vector<std::string> CSession::SettingRemarks(const std::string& strPort) const
+{
+    auto pProfile = std::make_unique<ChannelProfile>();
+    std::snprintf(pProfile->portName, sizeof pProfile->portName, "%s", strPort.c_str());
+    CSettingsSnapshot settings(pProfile.get()); // read as the driver's open reads them
+    std::vector<std::string> remarks = {"port " + strPort + ": transport " + DescribeTransportChoice(pProfile.get())};
+    for (const std::string& strRemark : CheckChannelSettings(pProfile.get(), ""))
+        remarks.push_back("port " + strPort + ": " + strRemark);
+    return remarks;
+}
+
 std::string CSession::DescribeUnreachable(const std::string& strPort) const
 {
     std::vector<std::string> lines;
@@ -189,7 +211,7 @@ void CSession::Prepare(Request& r, const std::string& strSelector)
     }
     r.outcome.dwError = d.dwError;
     if (d.dwError != 0) {
-        r.outcome.strWhy = d.strCause;
+        r.outcome.strWhy = d.strCause.empty() && d.dwError == kErrNoAdsAccess ? "the port did not open" + LogHint() : d.strCause;
         return;
     }
     host::TagRequest req = r.fields.request;
@@ -224,6 +246,11 @@ std::vector<TagOutcome> CSession::Unservable(const std::vector<std::string>& tag
 void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
 {
     std::vector<DCB*> submitted;
+    std::set<int16_t> channels;
+    for (const Request& r : requests)
+        if (r.pDcb) channels.insert(r.pDcb->Channel);
+    m_engine.ClearTraceLines();
+    for (int16_t nChannel : channels) m_engine.SetTrace(nChannel, kHostTraceErrors);
     for (Request& r : requests) {
         if (!r.pDcb) continue;
         r.pDcb->Cmd = nCmd;
@@ -243,7 +270,31 @@ void CSession::Run(std::vector<Request>& requests, int8_t nCmd)
         }
         if (bAllAnswered || !m_engine.IsOwed(r.pDcb)) m_spareDcbs.push_back(r.pDcb);
     }
+    for (int16_t nChannel : channels) m_engine.SetTrace(nChannel, kHostTraceErrors, false);
+    NameAdsErrors(requests);
+    m_engine.ClearTraceLines();
     VkTestReset(); // the host library's record of answered errors is for tests; a long watch keeps none
+}
+
+// The driver traces a refused request with its ADS code ("AdsReadWrite: ADS error 0x701 (...) from
+// 5.1.2.3.1.1:851, ..."); a failed request of that device gets the last such line of its device.
+void CSession::NameAdsErrors(std::vector<Request>& requests) const
+{
+    std::map<std::string, std::string> lastByTarget; // "5.1.2.3.1.1:851" -> "ADS error 0x701 (...)"
+    for (const host::HostTraceLine& line : m_engine.TraceLines()) {
+        size_t nAt = line.strText.find("ADS error 0x"), nFrom = line.strText.find(") from ");
+        if (nAt == std::string::npos || nFrom == std::string::npos) continue;
+        std::string strTarget = line.strText.substr(nFrom + 7);
+        lastByTarget[strTarget.substr(0, strTarget.find(','))] = line.strText.substr(nAt, nFrom + 1 - nAt);
+    }
+    if (lastByTarget.empty()) return;
+    for (Request& r : requests) {
+        if (!r.pDcb || r.outcome.Ok() || !r.outcome.strWhy.empty() || !r.pDevice) continue;
+        const std::string strPort = ":" + std::to_string(AmsPortOf(*r.pDevice));
+        for (const auto& [strTarget, strCode] : lastByTarget)
+            if (strTarget.size() > strPort.size() && strTarget.compare(strTarget.size() - strPort.size(), strPort.size(), strPort) == 0)
+                r.outcome.strWhy = "the PLC answered " + strCode;
+    }
 }
 
 std::vector<TagOutcome> CSession::Read(const std::vector<std::string>& tags)
@@ -275,15 +326,34 @@ std::vector<TagOutcome> CSession::Write(const std::vector<std::string>& assignme
         if (pTag && MakeDcbFields(*pTag, *sel, fields, strWhy) &&
             !EncodeValue(pTag->eType, assignments[i].substr(eq + 1), fields, r.abWrite, r.outcome.value, strWhy)) {
             r.outcome.strTag = strTag;
+            r.outcome.bBadValue = true;
             r.outcome.strWhy = "bad value: " + strWhy;
             continue;
         }
         Prepare(r, strTag);
     }
     Run(requests, kCmdWrite);
+    ReadBack(requests);
     std::vector<TagOutcome> outcomes;
     for (Request& r : requests) outcomes.push_back(r.outcome);
     return outcomes;
+}
+
+// A write answered 0 holds what the PLC's type kept of it (saturated, cut, without its fraction):
+// the tags are read once more, and a value that differs is what the PLC holds.
+void CSession::ReadBack(std::vector<Request>& requests)
+{
+    std::vector<std::string> tags;
+    std::vector<Request*> written;
+    for (Request& r : requests)
+        if (r.pDcb && r.outcome.Ok() && !r.pTag->dwSpecialCode) {
+            tags.push_back(r.outcome.strTag);
+            written.push_back(&r);
+        }
+    if (tags.empty()) return;
+    std::vector<TagOutcome> now = Read(tags);
+    for (size_t i = 0; i < now.size(); ++i)
+        if (now[i].Ok() && now[i].value != written[i]->outcome.value) written[i]->outcome.held = now[i].value;
 }
 
 std::vector<PortStatistics> CSession::Statistics(const std::vector<std::string>& ports)

@@ -21,6 +21,7 @@ struct SessionOptions {
     std::string strDriver = "ADS"; // a path, or the base name of the one beside iohost
     uint32_t dwTimeoutMs = 60000;
     std::function<void(const std::string&)> progress; // what happens now; may be empty
+    std::function<bool()> stopRequested;             // the operator asked to stop; may be empty
     // The driver keeps each device's symbol tables in its cache file (browse, check, import).
     bool bKeepSymbolTables = false;
 };
@@ -31,9 +32,11 @@ constexpr uint32_t kNoAnswer = 0xFFFFFFFF; // a device's InitUnit not answered i
 struct TagOutcome {
     std::string strTag;     // as named
     bool bKnown = false;    // the tag is in the project and the selection fits it
+    bool bBadValue = false; // a write whose value the tag cannot take (bKnown stays false)
     bool bTimedOut = false;
     uint32_t dwError = 0;   // the driver error of the answer (or of the device's InitUnit)
     Json value;             // read: the value; write: what was written
+    Json held;              // write: what the PLC holds when it is not what was written
     std::string strWhy;     // unknown tag or bad value: why; a PLC not reached: the cause
     bool Ok() const { return bKnown && !bTimedOut && dwError == 0; }
 };
@@ -67,9 +70,19 @@ public:
     uint32_t InitDevice(const DeviceRow& device) { return EnsureDevice(device).dwError; }
     bool IsDeviceInitialised(const DeviceRow& device) const { return m_devices.count(device.strName) != 0; }
 
+    // What the driver traced about the port's settings when it opened it: the transport and why,
+    // and each value it replaced or key it did not know (the same texts, made by the same code).
+    std::vector<std::string> SettingRemarks(const std::string& strPort) const;
+
+    void Say(const std::string& strWhat) const; // the progress line, when there is one
+    bool StopRequested() const { return m_options.stopRequested && m_options.stopRequested(); }
+
     const CHostProject& Project() const { return m_project; }
     const std::string& Server() const { return m_strServer; }
     std::string DataFolder() const; // where the driver writes ADS.log
+    // Where to look for the driver's reasons: " (see .../ADS.log)" where the driver writes one,
+    // else how to have it written.
+    std::string LogHint() const;
     host::CEngine& Engine() { return m_engine; }
 
 private:
@@ -95,7 +108,8 @@ private:
     bool EnsurePort(const std::string& strPort, int16_t& nChannel, uint32_t& dwError);
     OpenDevice EnsureDevice(const DeviceRow& device);
     void Run(std::vector<Request>& requests, int8_t nCmd);
-    void Say(const std::string& strWhat) const;
+    void NameAdsErrors(std::vector<Request>& requests) const; // the PLC's ADS code of a failed request
+    void ReadBack(std::vector<Request>& requests);             // what the PLC holds after a write
 
     SessionOptions m_options;
     host::CEngine m_engine;

@@ -168,7 +168,7 @@ const char* DriverErrorText(uint32_t dwError)
     case 30: return "no address of the PLC's AMS router: set AMS<netid>=host:port in [ADS]";
     case 32: return "the PLC has no such symbol, or the read failed";
     case 33: return "the I/O device is not in the project tables";
-    case 35: return "ADS access for the port could not be set up (see ADS.log)";
+    case 35: return "ADS access for the port could not be set up";
     default: return "driver error";
     }
 }

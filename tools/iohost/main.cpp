@@ -11,10 +11,13 @@
 
 #include <CLI/CLI.hpp>
 
+#include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <map>
 #include <set>
+#include <thread>
 
 namespace {
 
@@ -34,6 +37,62 @@ run or was given wrongly.)";
 
 bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
 
+// Ctrl+C: the first ends the work after its current round, so that the ports are closed and the
+// driver unloaded as a host would; a second ends iohost at once.
+std::atomic<bool> g_bStopRequested{false};
+constexpr uint32_t kStopGraceMs = 10000;
+
+void WatchForStopRequests()
+{
+    plat::BlockQuitSignals();
+    std::thread([] {
+        plat::WaitForQuitRequest();
+        g_bStopRequested = true;
+        std::fprintf(stderr, "\niohost: stopping (closing the ports; Ctrl+C again ends at once)\n");
+        // A round that waits for its answers ends within --timeout; a stop is not kept waiting that long.
+        std::thread([] {
+            plat::SleepMs(kStopGraceMs);
+            std::fprintf(stderr, "iohost: the ports did not close within %u s; ending\n", unsigned(kStopGraceMs / 1000));
+            std::_Exit(130);
+        }).detach();
+        plat::WaitForQuitRequest();
+        std::_Exit(130);
+    }).detach();
+}
+
+// Sleeps the interval in short steps, so that a stop request ends the wait.
+void PauseUnlessStopped(uint32_t dwMs)
+{
+    constexpr uint32_t kStepMs = 50;
+    for (uint32_t dwSlept = 0; dwSlept < dwMs && !g_bStopRequested; dwSlept += kStepMs)
+        plat::SleepMs(std::min(kStepMs, dwMs - dwSlept));
+}
+
+const iohost::DeviceRow* DeviceOf(const iohost::CSession& session, const std::string& strTag)
+{
+    std::optional<iohost::TagSelector> sel = iohost::ParseTagSelector(strTag);
+    const iohost::TagRow* pTag = sel ? session.Project().FindTag(sel->strName) : nullptr;
+    return pTag ? session.Project().FindDevice(pTag->strUnit, session.Server()) : nullptr;
+}
+
+// Standard error, for the person: why each tag failed (once per cause), what the PLC holds after a
+// write it did not keep as written, and for a port whose requests failed, what the driver said of
+// its settings when it opened it.
+void TellWhatHappened(const std::vector<iohost::TagOutcome>& outcomes, bool bWrite, bool bJson, const iohost::CSession& session)
+{
+    std::set<std::string> told, ports;
+    for (const auto& o : outcomes) {
+        if (bJson && !o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
+            std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
+        if (bWrite && !o.held.is_null()) std::fprintf(stderr, "iohost: %s\n", iohost::HeldNotice(o).c_str());
+        if (o.bKnown && !o.Ok())
+            if (const iohost::DeviceRow* pDevice = DeviceOf(session, o.strTag)) ports.insert(pDevice->strPort);
+    }
+    for (const std::string& strPort : ports)
+        for (const std::string& strRemark : session.SettingRemarks(strPort))
+            std::fprintf(stderr, "iohost: %s\n", strRemark.c_str());
+}
+
 void ShowProgress(const std::string& strWhat)
 {
     std::fprintf(stderr, "\r\x1b[K%s ...", strWhat.c_str());
@@ -49,17 +108,11 @@ void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrit
 {
     if (bJson) {
         for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
-        // The JSON lines stay as they are; why a tag failed goes to the person, on standard error,
-        // once for all the tags of a PLC that was not reached.
-        std::fflush(stdout);
-        std::set<std::string> told;
-        for (const auto& o : outcomes)
-            if (!o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
-                std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
     }
     std::fflush(stdout);
+    TellWhatHappened(outcomes, bWrite, bJson, session);
 }
 
 std::string Clock()
@@ -79,8 +132,12 @@ struct WatchRow {
 // Reads the tags every interval; prints each change (a line each, or a table redrawn in place).
 int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint32_t dwIntervalMs, int nCount, bool bJson)
 {
-    // A tag no read can serve is told once, before watching, not in every round.
+    // A tag no read can serve, or whose first read fails, is told once and nothing is watched.
     std::vector<iohost::TagOutcome> unservable = session.Unservable(tags);
+    if (unservable.empty()) {
+        for (const iohost::TagOutcome& o : session.Read(tags))
+            if (!o.Ok()) unservable.push_back(o);
+    }
     if (!unservable.empty()) {
         PrintOutcomesAs(unservable, false, bJson, session);
         return 1;
@@ -89,12 +146,13 @@ int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint3
     std::map<std::string, WatchRow> rows;
     std::map<std::string, std::string> last;
     int nStatus = 0, nDrawn = 0;
-    for (int n = 0; nCount <= 0 || n < nCount; ++n) {
-        if (n > 0) plat::SleepMs(dwIntervalMs);
+    for (int n = 0; (nCount <= 0 || n < nCount) && !g_bStopRequested; ++n) {
+        if (n > 0) PauseUnlessStopped(dwIntervalMs);
+        if (g_bStopRequested) break;
         std::vector<iohost::TagOutcome> outcomes = session.Read(tags);
         nStatus |= iohost::ExitStatus(outcomes);
         for (const auto& o : outcomes) {
-            std::string strNow = o.Ok() ? iohost::ValueText(o.value) : iohost::OutcomeJson(o, false);
+            std::string strNow = o.Ok() ? iohost::ValueText(o.value) : iohost::FailureText(o);
             WatchRow& row = rows[o.strTag];
             if (!o.Ok()) {
                 ++row.nErrors;
@@ -127,11 +185,13 @@ int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint3
 
 int main(int argc, char** argv)
 {
+    WatchForStopRequests();
     iohost::SessionOptions options;
+    options.stopRequested = [] { return g_bStopRequested.load(); };
     bool bJson = false;
     CLI::App app{"iohost: serves a project's tags through the ADS driver, as the host's I/O server does."};
     app.footer(kFooter);
-    app.require_subcommand(1);
+    app.require_subcommand(0, 1); // none is told below, after an unknown flag or command is named
     app.add_option("--ini", options.strIni, "the host configuration file")->capture_default_str();
     app.add_option("--server", options.strServer, "the I/O server name the host acts as (default: SERVER of the first ports.dbf row)");
     app.add_option("--driver", options.strDriver, "the driver library (default: the one built beside iohost)");
@@ -163,6 +223,10 @@ int main(int argc, char** argv)
     check->add_option("TAG", tags, "tags (default: every tag of the server's ADS devices)");
     CLI::App* demo = app.add_subcommand("demo", "a self-contained run with the bundled PLC simulator and a sample project");
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
+    if (app.get_subcommands().empty()) {
+        std::fprintf(stderr, "iohost: a command is required: read, write, watch, stats, browse, check or demo (iohost --help)\n");
+        return 2;
+    }
 
     if (demo->parsed()) return iohost::RunDemo(options.strDriver);
     for (const std::string& strAssignment : assignments) {

@@ -1,5 +1,7 @@
 #include "tools/mkproject/FromPlc.h"
 
+#include "platform/Process.h"
+
 #include "platform/Files.h"
 #include "project/DbaTable.h"
 #include "tools/iohost/Browse.h"
@@ -28,9 +30,9 @@ std::string Upper(std::string s)
     return s;
 }
 
-bool Taken(const std::vector<std::string>& taken, const std::string& strName)
+bool Taken(const std::unordered_set<std::string>& taken, const std::string& strName)
 {
-    return std::find(taken.begin(), taken.end(), Upper(strName)) != taken.end();
+    return taken.count(Upper(strName)) != 0;
 }
 
 // The path's parts, an element of an array member (ARR.ARR[2]) as one part (ARR[2]).
@@ -129,7 +131,7 @@ bool Fits(const std::string& strText, const Column& c) { return strText.size() <
 
 } // namespace
 
-std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::vector<std::string>& taken)
+std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::unordered_set<std::string>& taken)
 {
     std::string strBase;
     for (const std::string& strPart : PathParts(strPath)) {
@@ -147,7 +149,7 @@ std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::vect
         std::string strSuffix = "_" + std::to_string(n);
         strName = strBase.substr(0, nMaxLength > strSuffix.size() ? nMaxLength - strSuffix.size() : 0) + strSuffix;
     }
-    taken.push_back(Upper(strName));
+    taken.insert(Upper(strName));
     return strName;
 }
 
@@ -169,17 +171,17 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
         return false;
     }
 
-    std::vector<std::string> names, addresses; // upper case; addresses of the device's rows
+    std::unordered_set<std::string> names, addresses; // upper case; addresses of the device's rows
     uint32_t dwMaxOid = 0;
     for (const std::vector<std::string>& row : t.rows) {
-        names.push_back(Upper(Field(row, name)));
-        if (Upper(Field(row, unit)) == Upper(strDevice)) addresses.push_back(Upper(Field(row, addr)));
+        names.insert(Upper(Field(row, name)));
+        if (Upper(Field(row, unit)) == Upper(strDevice)) addresses.insert(Upper(Field(row, addr)));
         std::string strOid = Field(row, oid);
         if (strOid.rfind("0x", 0) == 0) dwMaxOid = std::max(dwMaxOid, uint32_t(std::strtoul(strOid.c_str() + 2, nullptr, 16)));
     }
     uint64_t nNextOid = (uint64_t(dwMaxOid) / kOidStep + 1) * kOidStep;
     for (const ImportedTag& tag : tags) {
-        if (std::find(addresses.begin(), addresses.end(), Upper(tag.strAddress)) != addresses.end()) continue;
+        if (addresses.count(Upper(tag.strAddress))) continue;
         if (!Fits(tag.strAddress, addr)) {
             notes.push_back(tag.strAddress + ": longer than the ADDR column (" + std::to_string(addr.nWidth) + ")");
             continue;
@@ -198,7 +200,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
         row[size_t(oid.nIndex)] = strOid;
         row[size_t(type.nIndex)] = tag.strType;
         t.rows.push_back(std::move(row));
-        addresses.push_back(Upper(tag.strAddress));
+        addresses.insert(Upper(tag.strAddress));
         nNextOid += kOidStep;
         ++nAdded;
     }
@@ -240,6 +242,15 @@ std::vector<ImportedTag> SelectTags(const iohost::BrowseResult& result, std::vec
     return tags;
 }
 
+// What the rows do not cover, counted, so that a long list of notes above is not all one learns.
+void PrintLeftOut(size_t nNoType, size_t nNoRow, const iohost::BrowseResult& browsed, const iohost::BrowseOptions& browsing)
+{
+    if (nNoType + nNoRow + browsed.nCutArrays + browsed.nCutDepth == 0) return;
+    std::cout << "left out: " << nNoType << " variables without a host type, " << nNoRow
+              << " that do not fit the table, " << browsed.nCutArrays << " arrays beyond --elements " << browsing.nElements
+              << ", " << browsed.nCutDepth << " variables with members below --depth " << browsing.nDepth << "\n";
+}
+
 } // namespace
 
 int RunFromPlc(int argc, char** argv)
@@ -269,9 +280,14 @@ int RunFromPlc(int argc, char** argv)
         return e.get_exit_code() == 0 ? 0 : 2;
     }
 
+    // A long upload or a big table shows what happens now on a terminal.
+    const bool bProgress = plat::IsTerminal(stderr);
+    if (bProgress) options.progress = [](const std::string& strWhat) { std::cerr << "\r\x1b[K" << strWhat << " ..." << std::flush; };
+    auto say = [&](const std::string& strWhat) { if (options.progress) options.progress(strWhat); };
     std::vector<ImportedTag> tags;
     std::vector<std::string> notes;
     std::string strError, strTable, strDeviceName;
+    iohost::BrowseResult browsed;
     {
         iohost::CSession session(options);
         if (!session.Open(strError)) {
@@ -289,18 +305,25 @@ int RunFromPlc(int argc, char** argv)
             std::cerr << "mkproject: " << strError << "\n";
             return 1;
         }
-        tags = SelectTags(iohost::BrowseVariables(*pTables, browsing), notes);
+        say("listing the variables");
+        browsed = iohost::BrowseVariables(*pTables, browsing);
+        tags = SelectTags(browsed, notes);
         strTable = session.Project().RunFolder() + "variable.dbf";
         strDeviceName = pDevice->strName;
     }
     size_t nAdded = 0;
-    if (!AppendTagRows(strTable, strDeviceName, tags, nAdded, notes, strError)) {
+    const size_t nNoType = notes.size();
+    say("writing " + std::to_string(tags.size()) + " rows into " + strTable);
+    const bool bWritten = AppendTagRows(strTable, strDeviceName, tags, nAdded, notes, strError);
+    if (bProgress) std::cerr << "\r\x1b[K";
+    if (!bWritten) {
         std::cerr << "mkproject: " << strError << "\n";
         return 2;
     }
     for (const std::string& strNote : notes) std::cerr << "mkproject: left out " << strNote << "\n";
     std::cout << "added " << nAdded << " tags of I/O device " << strDeviceName << " to " << strTable << " ("
-              << tags.size() - nAdded << " variables had a tag already)\n";
+              << tags.size() - nAdded - (notes.size() - nNoType) << " variables had a tag already)\n";
+    PrintLeftOut(nNoType, notes.size() - nNoType, browsed, browsing);
     return 0;
 }
 

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <string>
+#include <unordered_set>
 #include <vector>
 
 namespace mkproject {
@@ -13,8 +14,8 @@ struct ImportedTag {
 // A host tag name from a variable's path: letters, digits and '_' (MAIN.Lines[2].Speed gives
 // MAIN_Lines_2_Speed, an element of an array member MAIN.ST.ARR.ARR[1,-2] gives MAIN_ST_ARR_1_m2),
 // at most nMaxLength characters, and unlike every name in taken (letter case ignored), which it
-// joins.
-std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::vector<std::string>& taken);
+// joins (in upper case).
+std::string MakeTagName(const std::string& strPath, size_t nMaxLength, std::unordered_set<std::string>& taken);
 
 // Appends rows for the tags of the device to the table (through a copy that replaces it), each
 // with an OID of its own above every OID in the table, 0x1000 apart; rows already there stay as

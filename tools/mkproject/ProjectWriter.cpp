@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 
 namespace mkproject {
@@ -217,6 +218,17 @@ bool ParseDescription(const std::string& strText, ProjectDescription& desc, std:
             return false;
         }
         tagLines.resize(desc.tags.size(), n);
+    }
+    // A tag's name is the host's key of the tag: two of one name (letter case ignored) are refused.
+    std::map<std::string, size_t> firstOfName;
+    for (size_t i = 0; i < desc.tags.size(); ++i) {
+        std::string strKey = desc.tags[i].name;
+        for (char& c : strKey) c = char(std::toupper(static_cast<unsigned char>(c)));
+        if (auto [it, bNew] = firstOfName.emplace(strKey, i); !bNew) {
+            strError = "line " + std::to_string(tagLines[i]) + ": tag " + desc.tags[i].name + ": the name of the tag of line " +
+                       std::to_string(tagLines[it->second]) + " already";
+            return false;
+        }
     }
     // Devices may be declared after their tags, so the check waits for the whole text.
     for (size_t i = 0; i < desc.tags.size(); ++i) {

@@ -5,9 +5,26 @@
 
 #include <CLI/CLI.hpp>
 
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
+
+namespace {
+
+// A file of a project in the folder (what WriteProject would overwrite), or "".
+std::string ExistingProjectFile(const std::string& strFolder)
+{
+    namespace fs = std::filesystem;
+    std::error_code ec;
+    for (const char* pszFile : {"Varnek.INI", "run/variable.dbf", "run/ports.dbf", "run/units.dbf"}) {
+        fs::path path = fs::path(strFolder) / pszFile;
+        if (fs::exists(path, ec)) return path.string();
+    }
+    return {};
+}
+
+} // namespace
 
 int main(int argc, char** argv)
 {
@@ -20,9 +37,16 @@ int main(int argc, char** argv)
                "\nmkproject --from-plc PORT DEVICE [PATTERN] adds tags for a PLC's variables to a project\n"
                "(mkproject --from-plc --help).\n");
     std::string strFile, strFolder;
+    bool bForce = false;
     app.add_option("FILE", strFile, "the project description")->required();
     app.add_option("FOLDER", strFolder, "where the project is written (run/, data/, Varnek.INI)")->required();
+    app.add_flag("--force", bForce, "overwrite the tables and Varnek.INI of a project already in FOLDER");
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
+    if (std::string strExisting = ExistingProjectFile(strFolder); !strExisting.empty() && !bForce) {
+        std::cerr << "mkproject: " << strFolder << " holds a project already (" << strExisting
+                  << "); give --force to overwrite its tables and Varnek.INI\n";
+        return 2;
+    }
 
     std::stringstream text;
     if (strFile == "-") {
