@@ -353,7 +353,7 @@ void ADSThread(ADSCHANNEL* pChannel)
         OpenDllPort(pChannel);
         if (WaitForBoundUnit(pChannel))
             RunDllWorkLoop(pChannel);
-        CloseAdsPort(pChannel->dllPort);
+        CloseChannelAdsPort(pChannel);
     }
     // The last trace comes first: once threadRunning is 0 the host may free the channel block.
     Trace(pChannel, kTrcSocket, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",

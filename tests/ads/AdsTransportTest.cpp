@@ -420,7 +420,7 @@ TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
     std::unique_ptr<uint8_t[]> block(new uint8_t[kChannelBlockSize]());
     ADSCHANNEL* pDll = new (block.get()) ADSCHANNEL();
     pDll->dllPort = g_ads.pfnPortOpenEx();
-    ASSERT_NE(pDll->dllPort, 0);
+    ASSERT_NE(pDll->dllPort.load(), 0);
     ADSUNIT unit{};
     unit.targetNetId = kPlcNetId;
     unit.targetPort = 851;
