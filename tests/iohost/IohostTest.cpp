@@ -4,6 +4,7 @@
 #include "tools/plcsim/PlcSim.h"
 
 #include "platform/Process.h"
+#include "platform/Text.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -62,6 +63,7 @@ tag Missing device=Dev addr=MAIN.NoSuchThing type=LONG
 tag Version device=Dev addr=@DeviceVersion   type=STRING
 tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
+tag Drück   device=Dev addr=MAIN.Label       type=STRING
 )";
 
 struct IohostRun : iohosttest::ProcessRun {
@@ -119,7 +121,8 @@ protected:
     {
         m_plc = iohosttest::StartPlc(kProgram, "test.st");
         ASSERT_TRUE(m_plc);
-        m_folder = iohosttest::TestFolder("iohost-test");
+        // The project's folder has a name that is no ASCII, as "C:\\Anlage Süd" would.
+        m_folder = iohosttest::TestFolder("iohost-test-Süd");
         WriteProject(m_plc->Port());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
@@ -133,16 +136,18 @@ protected:
         mkproject::ProjectDescription desc;
         std::string strError;
         ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
-        ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
+        ASSERT_TRUE(mkproject::WriteProject(desc, plat::NarrowPath(m_folder), strError)) << strError;
     }
 
     // iohost with the test's project; its standard error is kept in strErr.
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
-        std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
+        // A command line is in the system's narrow encoding; the test's texts are UTF-8.
+        std::string strIni = bProjectIni ? " --ini \"" + plat::NarrowPath(m_folder / "Varnek.INI") + "\"" : std::string();
         const std::filesystem::path err = m_folder / "stderr.txt";
         IohostRun run;
-        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut, err.string());
+        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + plat::FileTextToNarrow(strArgs),
+                                     run.strOut, "\"" + plat::NarrowPath(err) + "\"");
         run.strErr = ReadFile(err);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
@@ -152,6 +157,13 @@ protected:
         return run;
     }
 
+    // A folder as mkproject writes it into the INI: the narrow path with forward slashes.
+    static std::string IniFolder(const std::filesystem::path& path)
+    {
+        std::string s = plat::NarrowPath(path);
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    }
     static std::string ReadFile(const std::filesystem::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -202,6 +214,25 @@ TEST_F(IohostTest, WritesAndReadsBack)
     EXPECT_EQ(Json::array({1.5, 7.5, 8.0, 4.0}), back.lines[2]["value"]);
     EXPECT_EQ(false, back.lines[3]["value"]);
     EXPECT_EQ("'Written'", m_plc->GetValueText(851, "MAIN.Label").value_or(""));
+}
+
+// A tag named in Windows-1252 and a STRING value with its characters: the JSON lines are UTF-8,
+// the arguments reach the tables and the PLC as the host's text, a table shows the console's text.
+TEST_F(IohostTest, HostTextIsUtf8InJsonAndTheHostsCodePageInside)
+{
+    IohostRun wrote = Iohost("--json write \"Drück=Grüße\"");
+    ASSERT_EQ(0, wrote.nExit) << wrote.strOut << wrote.strErr;
+    ASSERT_EQ(1u, wrote.lines.size()) << wrote.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","written":"Grüße","error":0})"), wrote.lines[0]);
+    EXPECT_EQ("'Gr$FC$DFe'", m_plc->GetValueText(851, "MAIN.Label").value_or("")) << "the PLC holds Windows-1252";
+    IohostRun read = Iohost("--json read Drück Big");
+    ASSERT_EQ(0, read.nExit) << read.strOut << read.strErr;
+    ASSERT_EQ(2u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","value":"Grüße","error":0})"), read.lines[0]);
+    IohostRun table = Iohost("read Drück");
+    ASSERT_EQ(0, table.nExit) << table.strOut << table.strErr;
+    EXPECT_NE(std::string::npos, table.strOut.find(plat::HostToConsole("Dr\xFC" "ck")) ) << table.strOut;
+    EXPECT_NE(std::string::npos, table.strOut.find(plat::HostToConsole("Gr\xFC\xDF" "e"))) << table.strOut;
 }
 
 TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
@@ -269,12 +300,12 @@ TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
 // The driver scans [ADS] AltRunPath instead of [VKEDIT] RUN when it is set, and so does iohost.
 TEST_F(IohostTest, TagsComeFromTheAltRunPathWhenItIsSet)
 {
-    const std::string strRun = (m_folder / "run").generic_string();
+    const std::string strRun = IniFolder(m_folder / "run");
     WriteProject(m_plc->Port(), "ini ADS AltRunPath=" + strRun + "\n");
     std::string strIni = ReadFile(m_folder / "Varnek.INI");
     size_t at = strIni.find("\nRUN=" + strRun);
     ASSERT_NE(std::string::npos, at) << strIni;
-    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + (m_folder / "nowhere").generic_string());
+    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + IniFolder(m_folder / "nowhere"));
     WriteFile(m_folder / "Varnek.INI", strIni);
     IohostRun run = Iohost("--json read Big");
     ASSERT_EQ(0, run.nExit) << run.strOut;
@@ -297,7 +328,7 @@ TEST_F(IohostTest, ATableShorterThanItsHeaderClaimsIsReadUpToItsEnd)
     EXPECT_EQ(-12, run.lines[1]["value"]);
     const std::string& strErrors = run.strErr;
     EXPECT_EQ(1, std::count(strErrors.begin(), strErrors.end(), '\n')) << strErrors;
-    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 12"))
+    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 13"))
         << strErrors;
 }
 

@@ -70,6 +70,9 @@ public:
     const CHostProject& Project() const { return m_project; }
     const std::string& Server() const { return m_strServer; }
     std::string DataFolder() const; // where the driver writes ADS.log
+    // Why the driver will write neither ADS.log nor symbol cache files (DATA not set or not a
+    // folder); empty when DATA is a folder. Open refuses such a project for the symbol tables.
+    const std::string& DataFolderProblem() const { return m_strDataProblem; }
     host::CEngine& Engine() { return m_engine; }
 
 private:
@@ -100,6 +103,7 @@ private:
     SessionOptions m_options;
     host::CEngine m_engine;
     CHostProject m_project;
+    std::string m_strDataProblem;
     std::string m_strServer;
     std::map<std::string, int16_t> m_openPorts;        // port name -> channel (or -error)
     std::map<std::string, uint32_t> m_portErrors;

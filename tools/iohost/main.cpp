@@ -1,6 +1,7 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/Check.h"
@@ -55,7 +56,7 @@ void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrit
         std::set<std::string> told;
         for (const auto& o : outcomes)
             if (!o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
-                std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
+                iohost::PrintText(stderr, "iohost: " + o.strTag + ": " + o.strWhy);
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
     }
@@ -106,7 +107,9 @@ int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint3
                 row.strValue = strNow;
                 row.strChanged = Clock();
             }
-            if (!bRedraw) std::printf("%s\n", bJson ? iohost::OutcomeJson(o, false).c_str() : (Clock() + "  " + o.strTag + " = " + strNow).c_str());
+            if (bRedraw) continue;
+            if (bJson) std::printf("%s\n", iohost::OutcomeJson(o, false).c_str());
+            else iohost::PrintText(stdout, Clock() + "  " + o.strTag + " = " + strNow);
         }
         if (bRedraw) {
             if (nDrawn) std::printf("\x1b[%dA", nDrawn);
@@ -165,6 +168,11 @@ int main(int argc, char** argv)
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
     if (demo->parsed()) return iohost::RunDemo(options.strDriver);
+    // Tag names, values and device names are host text, as the tables hold them.
+    for (std::vector<std::string>* pTexts : {&tags, &assignments, &ports})
+        for (std::string& strText : *pTexts) strText = plat::ArgumentToHost(strText);
+    for (std::string* pText : {&strPort, &strDevice, &browsing.strPattern, &options.strServer})
+        *pText = plat::ArgumentToHost(*pText);
     for (const std::string& strAssignment : assignments) {
         if (strAssignment.find('=') == std::string::npos) {
             std::fprintf(stderr, "iohost: write takes TAG=VALUE, not '%s'\n", strAssignment.c_str());
@@ -182,6 +190,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "iohost: %s\n", strError.c_str());
         return 2;
     }
+    if (!session.DataFolderProblem().empty()) iohost::PrintText(stderr, "iohost: " + session.DataFolderProblem());
     int nStatus = 0;
     if (browse->parsed() || check->parsed()) {
         auto endProgress = [bProgress] { EndProgress(bProgress); };
@@ -208,7 +217,7 @@ int main(int argc, char** argv)
                 j["port"] = s.strPort;
                 j["counters"] = iohost::Json::object();
                 for (const auto& [strName, nValue] : s.counters) j["counters"][strName] = nValue;
-                std::printf("%s\n", j.dump().c_str());
+                std::printf("%s\n", iohost::JsonLine(j).c_str());
             }
         } else {
             iohost::PrintStatistics(blocks);

@@ -1,5 +1,7 @@
 #include "tools/mkproject/DbfWriter.h"
 
+#include "platform/Text.h"
+
 #include <shapefil.h>
 
 #include <memory>
@@ -17,7 +19,7 @@ using UniqueDbf = std::unique_ptr<DBFInfo, DbfCloser>;
 bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
                    const std::vector<std::vector<std::string>>& rows, std::string& strError)
 {
-    UniqueDbf dbf(DBFCreate(path.string().c_str()));
+    UniqueDbf dbf(DBFCreate(plat::NarrowPath(path).c_str()));
     if (!dbf) {
         strError = "cannot create " + path.string();
         return false;

@@ -1,6 +1,7 @@
 #include "tools/mkproject/FromPlc.h"
 
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "project/DbaTable.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/PlcTables.h"
@@ -157,7 +158,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
     namespace fs = std::filesystem;
     nAdded = 0;
     // The copy keeps the extension: shapelib names a table by its base name.
-    fs::path table = plat::NativePath(strTable.c_str()), copy = table;
+    fs::path table = plat::PathFromNarrow(plat::NativePath(strTable.c_str())), copy = table;
     copy.replace_extension(".new.dbf");
     TextTable t;
     if (!ReadTextTable(strTable, t, strError)) return false;
@@ -165,7 +166,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
            oid = FindColumn(t, "OID"), type = FindColumn(t, "TYPE");
     if (name.nIndex < 0 || unit.nIndex < 0 || addr.nIndex < 0 || oid.nIndex < 0 || type.nIndex < 0 ||
         !Fits(strDevice, unit) || !Fits("DIGITAL", type)) {
-        strError = table.string() + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
+        strError = plat::NarrowPath(table) + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
         return false;
     }
 
@@ -210,9 +211,9 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
         fs::remove(copy, ec);
         return false;
     }
-    if (!plat::RenameFile(copy.string().c_str(), table.string().c_str())) {
+    if (!plat::RenameFile(plat::NarrowPath(copy).c_str(), plat::NarrowPath(table).c_str())) {
         fs::remove(copy, ec);
-        strError = "cannot replace " + table.string();
+        strError = "cannot replace " + plat::NarrowPath(table);
         return false;
     }
     return true;
