@@ -50,9 +50,9 @@ std::string FileTextToNarrow(std::string_view text)
     return Narrow(Wide(text, CP_UTF8), CP_ACP);
 }
 
-// libstdc++ reads and writes a narrow std::filesystem path as UTF-8 on Windows, where the
-// narrow file calls (fopen, CreateFileA) take the ANSI code page: the conversion goes by way of
-// the wide path.
+// On Windows libstdc++ turns a std::filesystem path into narrow text as UTF-8 and makes one from
+// narrow text byte by byte, while the narrow file calls (fopen, CreateFileA) take the ANSI code
+// page: the conversion goes by way of the wide path.
 std::filesystem::path PathFromNarrow(const std::string& strNarrow)
 {
     return std::filesystem::path(Wide(strNarrow, CP_ACP));

@@ -5,6 +5,7 @@
 
 #include "platform/Process.h"
 #include "platform/Text.h"
+#include "AdsVersion.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -122,7 +123,8 @@ protected:
         m_plc = iohosttest::StartPlc(kProgram, "test.st");
         ASSERT_TRUE(m_plc);
         // The project's folder has a name that is no ASCII, as "C:\\Anlage Süd" would.
-        m_folder = iohosttest::TestFolder("iohost-test-Süd");
+        m_folder = iohosttest::TestFolder("iohost-test").concat(u8"-S\u00fcd");
+        std::filesystem::remove_all(m_folder);
         WriteProject(m_plc->Port());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
@@ -235,6 +237,22 @@ TEST_F(IohostTest, HostTextIsUtf8InJsonAndTheHostsCodePageInside)
     EXPECT_NE(std::string::npos, table.strOut.find(plat::HostToConsole("Gr\xFC\xDF" "e"))) << table.strOut;
 }
 
+// The version ADS.DLL's resource carries, and the commit, as this build has them.
+TEST_F(IohostTest, TheToolsTellTheirVersion)
+{
+    const std::string strVersion = std::string(" ") + ADS_VERSION_TEXT + " (commit " + ADS_VERSION_COMMIT + ")\n";
+    IohostRun run = Iohost("--version", false);
+    EXPECT_EQ(0, run.nExit);
+    EXPECT_EQ("iohost" + strVersion, run.strOut);
+#ifndef _WIN32
+    for (const char* pszTool : {PLCSIM_PATH, TRACESRV_PATH, MKPROJECT_PATH}) {
+        IohostRun tool = RunCommand(std::string(pszTool) + " --version");
+        EXPECT_EQ(0, tool.nExit) << pszTool;
+        EXPECT_EQ(std::filesystem::path(pszTool).filename().string() + strVersion, tool.strOut);
+    }
+#endif
+}
+
 TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
 {
     IohostRun run = Iohost("--json read Big Missing Nope BadType Small");
@@ -308,7 +326,7 @@ TEST_F(IohostTest, TagsComeFromTheAltRunPathWhenItIsSet)
     strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + IniFolder(m_folder / "nowhere"));
     WriteFile(m_folder / "Varnek.INI", strIni);
     IohostRun run = Iohost("--json read Big");
-    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(0, run.nExit) << run.strOut << run.strErr;
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
     EXPECT_EQ(100000, run.lines[0]["value"]);
 }

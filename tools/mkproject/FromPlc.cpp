@@ -7,6 +7,7 @@
 #include "tools/iohost/PlcTables.h"
 #include "tools/iohost/Session.h"
 #include "tools/mkproject/DbfWriter.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -263,12 +264,10 @@ int RunFromPlc(int argc, char** argv)
     app.add_option("PORT", strPort, "the port (ports.dbf)")->required();
     app.add_option("DEVICE", strDevice, "the I/O device (units.dbf), by name or AMS port")->required();
     app.add_option("PATTERN", browsing.strPattern, "only paths matching this glob (* and ?, letter case ignored)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? 0 : 2;
-    }
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
+    // The port, the device and the pattern are host text, as the tables hold them.
+    for (std::string* pText : {&strPort, &strDevice, &browsing.strPattern, &options.strServer})
+        *pText = plat::ArgumentToHost(*pText);
 
     std::vector<ImportedTag> tags;
     std::vector<std::string> notes;

@@ -2,6 +2,7 @@
 // request is lost or answered twice, when a value is wrong with VerifySymbolVersion 1, or when
 // memory, descriptors or threads grow over the second half.
 #include "tools/soak/Soak.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -34,7 +35,7 @@ int main(int argc, char** argv)
     app.add_option("--seed", options.dwSeed, "seed of the random choices");
     app.add_option("--driver", options.strDriver, "the driver library (path or base name)");
     app.add_option("--folder", options.strFolder, "the project folder (default: a new temporary one)");
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 #if defined(__GLIBC__)
     // glibc gives threads made later (every reconnect makes some) arenas of their own, up to eight
     // per core; their pages would read as growth. One arena leaves the growth that leaks make.
