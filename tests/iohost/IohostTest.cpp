@@ -300,6 +300,22 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     EXPECT_NE(std::string::npos, table.strOut.find("refused")) << table.strOut;
 }
 
+// On the library transport too, standard error says why: the library's own result, named.
+TEST_F(IohostTest, ALibraryThatCannotReachTheRouterSaysWhy)
+{
+    uint16_t wPort = m_plc->Port();
+    m_plc->Stop();
+    WriteProject(wPort, "ini ADS.P1 DriverType=DLL\n");
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(wPort)).c_str());
+    IohostRun run = Iohost("--json --timeout 10000 read Big");
+    plat::SetEnvironment("TCADSDLL_ROUTER", nullptr);
+    EXPECT_EQ(1, run.nExit);
+    ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_NE(std::string::npos, run.strErr.find("the ADS library failed the request with 0x6 (target port not found"))
+        << run.strErr;
+}
+
 TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
 {
     plcsim::Fault fault;
