@@ -45,6 +45,16 @@ void SetEnvironment(const char* pszName, const char* pszValue)
 
 bool IsTerminal(FILE* pFile) { return _isatty(_fileno(pFile)) != 0; }
 
+bool EnableTerminalEscapes(FILE* pFile)
+{
+    HANDLE hOutput = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)));
+    DWORD dwMode = 0;
+    if (!IsTerminal(pFile) || !GetConsoleMode(hOutput, &dwMode))
+        return false;
+    return (dwMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+           SetConsoleMode(hOutput, dwMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
 // Through cmd.exe; the pipe is read in text mode, so the program's CRLF line ends read as LF.
 int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile)
 {

@@ -33,7 +33,8 @@ A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i
 Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not
 run or was given wrongly.)";
 
-bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
+// A table redrawn in place and a progress line need escape sequences; without them, plain lines.
+bool Interactive(bool bJson) { return !bJson && plat::EnableTerminalEscapes(stdout) && plat::EnableTerminalEscapes(stderr); }
 
 void ShowProgress(const std::string& strWhat)
 {
