@@ -1,18 +1,14 @@
 // plcsim over loopback, spoken to with a frame encoder of the test's own: the services, the
 // router's errors, the sum read, the symbol version, every fault, several connections at once.
 #include "tools/plcsim/PlcSim.h"
+#include "platform/Socket.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <chrono>
 #include <cstring>
 #include <fstream>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
 #include <thread>
-#include <unistd.h>
 
 namespace plcsim {
 namespace {
@@ -49,17 +45,15 @@ struct Frame {
     uint32_t Result() const { return DataLength() >= 4 ? U32(Data()) : 0xFFFFFFFF; }
 };
 
+// A client over the platform layer's sockets, so that the suite runs on Windows too.
 class Client {
 public:
-    explicit Client(uint16_t wPort) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    explicit Client(uint16_t wPort) : m_socket(OpenSocket())
     {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(wPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        uint32_t dwLoopback = 0;
+        m_bConnected = m_socket && plat::ResolveIPv4("127.0.0.1", dwLoopback) &&
+                       plat::SocketConnect(m_socket.Get(), dwLoopback, wPort);
     }
-    ~Client() { close(m_fd); }
     bool Connected() const { return m_bConnected; }
 
     void Send(uint16_t wCommand, const std::vector<uint8_t>& data, uint16_t wTarget = 851,
@@ -83,7 +77,10 @@ public:
         f.insert(f.end(), data.begin(), data.end());
         SendRaw(f);
     }
-    void SendRaw(const std::vector<uint8_t>& bytes) { ASSERT_EQ(send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void SendRaw(const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(plat::SocketSend(m_socket.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
+    }
 
     // The next frame: a 6-byte header and as many bytes as its length says (none below 32).
     bool Receive(Frame& frame, int nTimeoutMs = 2000)
@@ -108,7 +105,7 @@ public:
     bool ReadExactly(uint8_t* p, size_t n, int nTimeoutMs)
     {
         while (n > 0) {
-            ssize_t nGot = RecvSome(p, n, nTimeoutMs);
+            int nGot = RecvSome(p, n, nTimeoutMs);
             if (nGot <= 0)
                 return false;
             p += nGot;
@@ -117,12 +114,11 @@ public:
         return true;
     }
     // One recv after waiting up to nTimeoutMs: bytes, 0 on close, -1 on time-out or error.
-    ssize_t RecvSome(uint8_t* p, size_t n, int nTimeoutMs)
+    int RecvSome(uint8_t* p, size_t n, int nTimeoutMs)
     {
-        pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, nTimeoutMs) <= 0)
+        if (plat::SocketWaitReadable(m_socket.Get(), nTimeoutMs) <= 0)
             return -1;
-        return recv(m_fd, p, n, 0);
+        return plat::SocketRecv(m_socket.Get(), p, int(n));
     }
     bool ClosedByPeer(int nTimeoutMs = 2000)
     {
@@ -132,7 +128,13 @@ public:
     uint32_t LastInvokeId() const { return m_dwInvokeId; }
 
 private:
-    int m_fd;
+    static plat::SocketHandle OpenSocket()
+    {
+        plat::StartSockets();
+        return plat::SocketOpenTcp();
+    }
+
+    plat::UniqueSocket m_socket;
     bool m_bConnected = false;
     uint32_t m_dwInvokeId = 0;
 };
@@ -467,11 +469,11 @@ TEST_F(ServerTest, TrickledAnswerArrivesInPiecesAndWhole)
     Client client(m_sim->Port());
     client.Send(1, {});
     uint8_t buffer[128];
-    ssize_t nFirst = client.RecvSome(buffer, sizeof buffer, 2000);
+    int nFirst = client.RecvSome(buffer, sizeof buffer, 2000);
     EXPECT_GT(nFirst, 0);
     EXPECT_LE(nFirst, 5);
     Frame rest;
-    std::vector<uint8_t> whole(buffer, buffer + std::max<ssize_t>(nFirst, 0));
+    std::vector<uint8_t> whole(buffer, buffer + std::max(nFirst, 0));
     std::vector<uint8_t> tail(62 - whole.size());
     ASSERT_TRUE(client.ReadExactly(tail.data(), tail.size(), 2000));
     whole.insert(whole.end(), tail.begin(), tail.end());
