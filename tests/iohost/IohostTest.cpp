@@ -4,6 +4,7 @@
 #include "tools/plcsim/PlcSim.h"
 
 #include "platform/Process.h"
+#include "platform/Socket.h"
 #include "platform/Text.h"
 #include "AdsVersion.h"
 
@@ -20,16 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef _WIN32
-// The other tools' process tests and the table edits below are the Linux build's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <shapefil.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -71,50 +62,75 @@ struct IohostRun : iohosttest::ProcessRun {
     std::string strErr;
 };
 
-#ifndef _WIN32
-// A command's standard output and exit status.
-IohostRun RunCommand(const std::string& strCommand)
+// A tool beside the test, as a command line names it.
+std::string Tool(const char* pszFileName)
 {
-    IohostRun run;
-    FILE* pipe = popen(strCommand.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, pipe)) run.strOut += buf;
-    int nStatus = pclose(pipe);
-    run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-    return run;
+    return "\"" + plat::ProgramFolder() + pszFileName + "\"";
 }
 
-// Sets one column of one row of a table, as an editor of the project would.
+uint16_t U16At(const std::string& s, size_t nAt) { return uint16_t(uint8_t(s[nAt]) | uint8_t(s[nAt + 1]) << 8); }
+
+// Sets one text column of one row of a table in place, as an editor of the project would: the
+// dBase header says where the records and the columns are.
 void SetColumn(const std::filesystem::path& table, const char* pszColumn, const std::string& strRowName,
                const std::string& strValue)
 {
-    DBFHandle h = DBFOpen(table.string().c_str(), "r+b");
-    ASSERT_NE(h, nullptr) << table;
-    int nColumn = DBFGetFieldIndex(h, pszColumn), nName = DBFGetFieldIndex(h, "NAME");
+    std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
+    std::string bytes((std::istreambuf_iterator<char>(file)), {});
+    ASSERT_GE(bytes.size(), 32u) << table;
+    const size_t nRecords = U16At(bytes, 4) | size_t(U16At(bytes, 6)) << 16, nHeader = U16At(bytes, 8),
+                 nRecord = U16At(bytes, 10);
+    size_t nAt = 1, nNameAt = 0, nNameWidth = 0, nColumnAt = 0, nColumnWidth = 0;
+    for (size_t d = 32; d + 32 <= nHeader && bytes[d] != '\x0D'; d += 32) {
+        const std::string strName = bytes.substr(d, bytes.find('\0', d) - d);
+        const size_t nWidth = uint8_t(bytes[d + 16]);
+        if (strName == "NAME") nNameAt = nAt, nNameWidth = nWidth;
+        if (strName == pszColumn) nColumnAt = nAt, nColumnWidth = nWidth;
+        nAt += nWidth;
+    }
+    ASSERT_TRUE(nNameWidth && nColumnWidth && strValue.size() <= nColumnWidth) << pszColumn << " in " << table;
     bool bFound = false;
-    for (int r = 0; r < DBFGetRecordCount(h); ++r) {
-        if (strRowName != DBFReadStringAttribute(h, r, nName)) continue;
-        DBFWriteStringAttribute(h, r, nColumn, strValue.c_str());
+    for (size_t r = 0; r < nRecords && nHeader + (r + 1) * nRecord <= bytes.size(); ++r) {
+        const size_t nBase = nHeader + r * nRecord;
+        std::string strName = bytes.substr(nBase + nNameAt, nNameWidth);
+        strName.erase(strName.find_last_not_of(' ') + 1);
+        if (strName != strRowName) continue;
+        bytes.replace(nBase + nColumnAt, nColumnWidth, strValue + std::string(nColumnWidth - strValue.size(), ' '));
         bFound = true;
     }
-    DBFClose(h);
     ASSERT_TRUE(bFound) << strRowName << " in " << table;
+    file.seekp(0);
+    file.write(bytes.data(), std::streamsize(bytes.size()));
+}
+
+// A command that reads what the test writes to its standard input.
+FILE* OpenInputPipe(const std::string& strCommand)
+{
+#ifdef _WIN32
+    return _popen(strCommand.c_str(), "w");
+#else
+    return popen(strCommand.c_str(), "w");
+#endif
+}
+
+void CloseInputPipe(FILE* pPipe)
+{
+#ifdef _WIN32
+    _pclose(pPipe);
+#else
+    pclose(pPipe);
+#endif
 }
 
 uint16_t FreeTcpPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
-    close(fd);
-    return ntohs(addr.sin_port);
+    plat::StartSockets();
+    plat::UniqueSocket listen(plat::SocketListen("127.0.0.1", 0, 1));
+    uint32_t dwAddr = 0;
+    uint16_t wPort = 0;
+    plat::SocketLocalEndpoint(listen.Get(), dwAddr, wPort);
+    return wPort;
 }
-#endif
 
 class IohostTest : public ::testing::Test {
 protected:
@@ -144,12 +160,16 @@ protected:
     // iohost with the test's project; its standard error is kept in strErr.
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
-        // A command line is in the system's narrow encoding; the test's texts are UTF-8.
         std::string strIni = bProjectIni ? " --ini \"" + plat::NarrowPath(m_folder / "Varnek.INI") + "\"" : std::string();
+        return Run(Tool(IOHOST_FILE) + strIni + " " + plat::FileTextToNarrow(strArgs));
+    }
+    // A command line in the system's narrow encoding (the test's own texts are UTF-8): its exit
+    // status, its output, each line of it as JSON, and its standard error.
+    IohostRun Run(const std::string& strCommand)
+    {
         const std::filesystem::path err = m_folder / "stderr.txt";
         IohostRun run;
-        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + plat::FileTextToNarrow(strArgs),
-                                     run.strOut, "\"" + plat::NarrowPath(err) + "\"");
+        run.nExit = plat::RunCommand(strCommand, run.strOut, Quoted(err));
         run.strErr = ReadFile(err);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
@@ -158,6 +178,7 @@ protected:
         }
         return run;
     }
+    std::string Quoted(const std::filesystem::path& path) const { return "\"" + plat::NarrowPath(path) + "\""; }
 
     // A folder as mkproject writes it into the INI: the narrow path with forward slashes.
     static std::string IniFolder(const std::filesystem::path& path)
@@ -244,13 +265,11 @@ TEST_F(IohostTest, TheToolsTellTheirVersion)
     IohostRun run = Iohost("--version", false);
     EXPECT_EQ(0, run.nExit);
     EXPECT_EQ("iohost" + strVersion, run.strOut);
-#ifndef _WIN32
-    for (const char* pszTool : {PLCSIM_PATH, TRACESRV_PATH, MKPROJECT_PATH}) {
-        IohostRun tool = RunCommand(std::string(pszTool) + " --version");
+    for (const char* pszTool : {PLCSIM_FILE, TRACESRV_FILE, MKPROJECT_FILE}) {
+        IohostRun tool = Run(Tool(pszTool) + " --version");
         EXPECT_EQ(0, tool.nExit) << pszTool;
-        EXPECT_EQ(std::filesystem::path(pszTool).filename().string() + strVersion, tool.strOut);
+        EXPECT_EQ(std::filesystem::path(pszTool).stem().string() + strVersion, tool.strOut);
     }
-#endif
 }
 
 TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
@@ -374,7 +393,6 @@ TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
     EXPECT_EQ(2, Iohost("--json read Big --bogus").nExit);
 }
 
-#ifndef _WIN32
 TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
 {
     // The driver reads the AMS port from the text itself: letters after it are left, a text
@@ -427,21 +445,21 @@ TEST_F(IohostTest, StatisticsNameTheirDriverAndAPortThatIsNotThere)
 
 TEST_F(IohostTest, UsageErrorsExitWithTwoInEveryTool)
 {
-    const std::string strIohost = std::string(IOHOST_PATH) + " --ini " + (m_folder / "Varnek.INI").string();
+    const std::string strIohost = Tool(IOHOST_FILE) + " --ini " + Quoted(m_folder / "Varnek.INI");
     const std::vector<std::pair<std::string, int>> cases = {
         {strIohost + " write Big", 2},
         {strIohost + " write Big=1 Small", 2},
-        {std::string(PLCSIM_PATH) + " --bogus", 2},
-        {std::string(PLCSIM_PATH) + " --no-stdin", 2}, // --runtime is required
-        {std::string(PLCSIM_PATH) + " --help", 0},
-        {std::string(TRACESRV_PATH) + " --bogus", 2},
-        {std::string(TRACESRV_PATH) + " --port x", 2},
-        {std::string(TRACESRV_PATH) + " --help", 0},
-        {std::string(MKPROJECT_PATH) + " --bogus", 2},
-        {std::string(MKPROJECT_PATH), 2},
-        {std::string(MKPROJECT_PATH) + " --help", 0}};
+        {Tool(PLCSIM_FILE) + " --bogus", 2},
+        {Tool(PLCSIM_FILE) + " --no-stdin", 2}, // --runtime is required
+        {Tool(PLCSIM_FILE) + " --help", 0},
+        {Tool(TRACESRV_FILE) + " --bogus", 2},
+        {Tool(TRACESRV_FILE) + " --port x", 2},
+        {Tool(TRACESRV_FILE) + " --help", 0},
+        {Tool(MKPROJECT_FILE) + " --bogus", 2},
+        {Tool(MKPROJECT_FILE), 2},
+        {Tool(MKPROJECT_FILE) + " --help", 0}};
     for (const auto& [strCommand, nExit] : cases)
-        EXPECT_EQ(nExit, RunCommand(strCommand + " >/dev/null 2>&1").nExit) << strCommand;
+        EXPECT_EQ(nExit, Run(strCommand).nExit) << strCommand;
     EXPECT_EQ("100000", m_plc->GetValueText(851, "MAIN.Big").value_or("")) << "a refused write writes nothing";
 }
 
@@ -453,21 +471,22 @@ TEST_F(IohostTest, MkprojectRefusesWhatNoHostCouldServe)
     for (const auto& [strText, strWhy] : cases) {
         std::filesystem::path desc = m_folder / "bad.txt";
         std::ofstream(desc) << strText;
-        IohostRun run = RunCommand(std::string(MKPROJECT_PATH) + " " + desc.string() + " " + (m_folder / "bad").string() + " 2>&1");
+        IohostRun run = Run(Tool(MKPROJECT_FILE) + " " + Quoted(desc) + " " + Quoted(m_folder / "bad"));
         EXPECT_EQ(2, run.nExit) << strText;
-        EXPECT_NE(std::string::npos, run.strOut.find(strWhy)) << run.strOut;
+        EXPECT_NE(std::string::npos, run.strErr.find(strWhy)) << run.strErr;
         EXPECT_FALSE(std::filesystem::exists(m_folder / "bad" / "Varnek.INI"));
     }
     // The help's example, followed as written, names the driver's own AMS address too.
-    EXPECT_NE(std::string::npos, RunCommand(std::string(MKPROJECT_PATH) + " --help").strOut.find("ini ADS LocalAmsAddress="));
+    EXPECT_NE(std::string::npos, Run(Tool(MKPROJECT_FILE) + " --help").strOut.find("ini ADS LocalAmsAddress="));
 }
 
 TEST_F(IohostTest, PlcsimsConsoleAnswersSetAndListsTheVariables)
 {
-    std::filesystem::path program = m_folder / "test.st";
+    std::filesystem::path program = m_folder / "test.st", commands = m_folder / "commands.txt";
     std::ofstream(program) << kProgram;
-    IohostRun run = RunCommand("printf 'set 851 MAIN.Small 5\\nset 851 MAIN.Small x\\nlist\\nquit\\n' | " + std::string(PLCSIM_PATH) +
-                               " --port 0 --runtime 851=" + program.string() + " 2>&1");
+    std::ofstream(commands) << "set 851 MAIN.Small 5\nset 851 MAIN.Small x\nlist\nquit\n";
+    IohostRun run = Run(Tool(PLCSIM_FILE) + " --port 0 --runtime \"851=" + plat::NarrowPath(program) + "\" < " + Quoted(commands));
+    run.strOut += run.strErr;
     EXPECT_EQ(0, run.nExit) << run.strOut;
     for (const char* pszLine : {"MAIN.Small = 5\n", "'x' is not a number", "runtime 851:\n", "  MAIN.Small : INT = 5\n",
                                 "  MAIN.Label : STRING(20) = 'Line 3'\n", "  MAIN.Speeds : ARRAY [0..3] OF REAL = [1.5, 2, -3.25, 4]\n",
@@ -480,15 +499,15 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
     uint16_t wTracePort = FreeTcpPort();
     WriteProject(m_plc->Port(), "ini ADS TraceServerAddress=127.0.0.1:" + std::to_string(wTracePort) + "\n");
     std::filesystem::path out = m_folder / "tracesrv.txt";
-    FILE* console = popen((std::string(TRACESRV_PATH) + " --port " + std::to_string(wTracePort) +
-                           " --select P1 --level 2 >" + out.string() + " 2>&1").c_str(), "w");
+    FILE* console = OpenInputPipe(Tool(TRACESRV_FILE) + " --port " + std::to_string(wTracePort) +
+                                  " --select P1 --level 2 >" + Quoted(out) + " 2>&1");
     ASSERT_NE(console, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // listening
     IohostRun watch = Iohost("--json watch --count 8 --interval 400 Big");
     EXPECT_EQ(0, watch.nExit) << watch.strErr;
     fputs("level 3\nselect P1\nlevel zz\nquit\n", console);
     fflush(console);
-    pclose(console);
+    CloseInputPipe(console);
     std::string strOut = ReadFile(out);
     EXPECT_NE(std::string::npos, strOut.find("-- port P1 of I/O server 'SRV' is open: following it at trace level 0x2")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("000002  P1           DCB single read req 'MAIN.BIG'")) << strOut;
@@ -496,7 +515,5 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
     EXPECT_NE(std::string::npos, strOut.find("-- select P1: sent to")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("-- level takes a mask")) << strOut;
 }
-
-#endif
 
 } // namespace
