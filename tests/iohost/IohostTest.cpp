@@ -107,7 +107,7 @@ void SetColumn(const std::filesystem::path& table, const char* pszColumn, const 
 FILE* OpenInputPipe(const std::string& strCommand)
 {
 #ifdef _WIN32
-    return _popen(strCommand.c_str(), "w");
+    return _popen(("\"" + strCommand + "\"").c_str(), "w"); // cmd /c takes the outer quotes off
 #else
     return popen(strCommand.c_str(), "w");
 #endif
