@@ -68,39 +68,22 @@ std::string Tool(const char* pszFileName)
     return "\"" + plat::ProgramFolder() + pszFileName + "\"";
 }
 
-uint16_t U16At(const std::string& s, size_t nAt) { return uint16_t(uint8_t(s[nAt]) | uint8_t(s[nAt + 1]) << 8); }
-
-// Sets one text column of one row of a table in place, as an editor of the project would: the
-// dBase header says where the records and the columns are.
+// Sets one text column of one row of a table in place, as an editor of the project would.
 void SetColumn(const std::filesystem::path& table, const char* pszColumn, const std::string& strRowName,
                const std::string& strValue)
 {
-    std::fstream file(table, std::ios::in | std::ios::out | std::ios::binary);
-    std::string bytes((std::istreambuf_iterator<char>(file)), {});
-    ASSERT_GE(bytes.size(), 32u) << table;
-    const size_t nRecords = U16At(bytes, 4) | size_t(U16At(bytes, 6)) << 16, nHeader = U16At(bytes, 8),
-                 nRecord = U16At(bytes, 10);
-    size_t nAt = 1, nNameAt = 0, nNameWidth = 0, nColumnAt = 0, nColumnWidth = 0;
-    for (size_t d = 32; d + 32 <= nHeader && bytes[d] != '\x0D'; d += 32) {
-        const std::string strName = bytes.substr(d, bytes.find('\0', d) - d);
-        const size_t nWidth = uint8_t(bytes[d + 16]);
-        if (strName == "NAME") nNameAt = nAt, nNameWidth = nWidth;
-        if (strName == pszColumn) nColumnAt = nAt, nColumnWidth = nWidth;
-        nAt += nWidth;
-    }
-    ASSERT_TRUE(nNameWidth && nColumnWidth && strValue.size() <= nColumnWidth) << pszColumn << " in " << table;
+    iohosttest::DbfTable t = iohosttest::ReadDbfTable(table);
+    const iohosttest::DbfTable::Column* pColumn = t.Find(pszColumn);
+    ASSERT_TRUE(pColumn && strValue.size() <= pColumn->nWidth) << pszColumn << " in " << table;
     bool bFound = false;
-    for (size_t r = 0; r < nRecords && nHeader + (r + 1) * nRecord <= bytes.size(); ++r) {
-        const size_t nBase = nHeader + r * nRecord;
-        std::string strName = bytes.substr(nBase + nNameAt, nNameWidth);
-        strName.erase(strName.find_last_not_of(' ') + 1);
-        if (strName != strRowName) continue;
-        bytes.replace(nBase + nColumnAt, nColumnWidth, strValue + std::string(nColumnWidth - strValue.size(), ' '));
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+        if (t.rows[r]["NAME"] != strRowName) continue;
+        t.bytes.replace(t.RecordAt(r) + pColumn->nAt, pColumn->nWidth,
+                        strValue + std::string(pColumn->nWidth - strValue.size(), ' '));
         bFound = true;
     }
     ASSERT_TRUE(bFound) << strRowName << " in " << table;
-    file.seekp(0);
-    file.write(bytes.data(), std::streamsize(bytes.size()));
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << t.bytes;
 }
 
 // A command that reads what the test writes to its standard input.
