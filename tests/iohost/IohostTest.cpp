@@ -368,6 +368,21 @@ TEST_F(IohostTest, ATableShorterThanItsHeaderClaimsIsReadUpToItsEnd)
         << strErrors;
 }
 
+// Without its DATA folder the driver writes no ADS.log and no symbol cache: a read still works
+// and says so; browse and check, which read the cache, refuse to run and say why.
+TEST_F(IohostTest, AMissingDataFolderIsTold)
+{
+    std::filesystem::remove_all(m_folder / "data");
+    IohostRun read = Iohost("--json read Big");
+    EXPECT_EQ(0, read.nExit) << read.strErr;
+    ASSERT_EQ(1u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(100000, read.lines[0]["value"]);
+    EXPECT_NE(std::string::npos, read.strErr.find("([VKEDIT] DATA) does not exist: the driver writes no ADS.log")) << read.strErr;
+    IohostRun check = Iohost("--json check");
+    EXPECT_EQ(2, check.nExit);
+    EXPECT_NE(std::string::npos, check.strErr.find("does not exist")) << check.strErr;
+}
+
 TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
 {
     EXPECT_EQ(2, Iohost("--json --ini /nonexistent/Varnek.INI read Big", false).nExit);
