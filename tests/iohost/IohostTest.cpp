@@ -128,12 +128,15 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
+    static std::string Description(uint16_t wRouterPort, const std::string& strExtraIni = "")
+    {
+        return "server SRV\nport P1 options=AMS5.1.2.3.1.1\ndevice Dev port=P1 number=1 addr=851\n" + std::string(kTags) +
+               "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\nini ADS TimeOut=3000\n"
+               "ini ADS WatchTime=4000\nini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n" + strExtraIni;
+    }
     void WriteProject(uint16_t wRouterPort, const std::string& strExtraIni = "")
     {
-        std::string strText = "server SRV\nport P1 options=AMS5.1.2.3.1.1\ndevice Dev port=P1 number=1 addr=851\n" +
-                              std::string(kTags) + "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\n"
-                              "ini ADS TimeOut=3000\nini ADS WatchTime=4000\n"
-                              "ini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n" + strExtraIni;
+        std::string strText = Description(wRouterPort, strExtraIni);
         mkproject::ProjectDescription desc;
         std::string strError;
         ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
@@ -242,6 +245,22 @@ TEST_F(IohostTest, HostTextIsUtf8InJsonAndTheHostsCodePageInside)
 }
 
 // The version ADS.DLL's resource carries, and the commit, as this build has them.
+// mkproject as a program writes a project into a folder whose name is no ASCII, from a description
+// in UTF-8, and iohost reads it: the INI's folders and the tables' texts are what both take.
+TEST_F(IohostTest, AProjectMkprojectWritesIntoANonAsciiFolderIsRead)
+{
+    const std::filesystem::path folder = m_folder / u8"Anlage S\u00fcd", desc = m_folder / "plant.txt";
+    std::ofstream(desc, std::ios::binary) << Description(m_plc->Port());
+    IohostRun made = Run(Tool(MKPROJECT_FILE) + " " + Quoted(desc) + " " + Quoted(folder));
+    ASSERT_EQ(0, made.nExit) << made.strOut << made.strErr;
+    IohostRun read = Run(Tool(IOHOST_FILE) + " --ini " + Quoted(folder / "Varnek.INI") + " --json read Big " +
+                         plat::FileTextToNarrow("Dr\u00fcck"));
+    ASSERT_EQ(0, read.nExit) << read.strOut << read.strErr;
+    ASSERT_EQ(2u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(100000, read.lines[0]["value"]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","value":"Line 3","error":0})"), read.lines[1]);
+}
+
 TEST_F(IohostTest, TheToolsTellTheirVersion)
 {
     const std::string strVersion = std::string(" ") + ADS_VERSION_TEXT + " (commit " + ADS_VERSION_COMMIT + ")\n";
