@@ -136,6 +136,11 @@ void CloseAdsPort(int32_t nPort)
     pfnClose(nPort);
 }
 
+void CloseChannelAdsPort(ADSCHANNEL* pChannel)
+{
+    CloseAdsPort(pChannel->dllPort.exchange(0));
+}
+
 void PrepareAdsLibraryUnload()
 {
     std::lock_guard<std::mutex> guard(s_loadLock);

@@ -39,5 +39,9 @@ bool IsAdsLibraryLoaded();
 // port closed where no loader lock is held (platform/Library.h), and keeps the library loaded
 // while such a close is still to run.
 void CloseAdsPort(int32_t nPort);
+// Closes the channel's library port once, whichever thread comes first. CloseChannel closes it
+// before it waits for the connection thread: a library that ends a pending call when its port
+// closes (the stand-in does) ends it now rather than at the call's time-out.
+void CloseChannelAdsPort(ADSCHANNEL* pChannel);
 void PrepareAdsLibraryUnload();
 void UnloadAdsLibrary();

@@ -38,6 +38,16 @@ uint32_t CheckReturnedLength(int32_t nResult, uint32_t dwReturned, uint32_t dwAs
     return dwReturned == dwAsked ? kAdsOk : kAdsSizeError;
 }
 
+// A failed library call names the library's own result in the trace: without it a connection
+// failure on this transport says nothing of its cause.
+int32_t TraceLibraryResult(ADSCHANNEL* pChannel, const char* pszEntry, int32_t nResult)
+{
+    if (nResult != 0)
+        Trace(pChannel, kTrcSocket | kTrcError, nullptr, 0, "%s: the ADS library failed the call (ErrCode: 0x%08x)",
+              pszEntry, unsigned(nResult));
+    return nResult;
+}
+
 // Times a reading operation into "Phys read time (ms)", whatever its result.
 class PhysReadTimer {
 public:
@@ -71,7 +81,8 @@ uint32_t ReadDeviceInfoOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, char* pszName1
     }
     case Transport::Dll: {
         AmsAddr addr = UnitAddress(pUnit);
-        return uint32_t(g_ads.pfnSyncReadDeviceInfoReqEx(pChannel->dllPort, &addr, pszName16, pdwVersion));
+        return uint32_t(TraceLibraryResult(pChannel, "AdsSyncReadDeviceInfoReqEx",
+                                           g_ads.pfnSyncReadDeviceInfoReqEx(pChannel->dllPort, &addr, pszName16, pdwVersion)));
     }
     case Transport::None:
         break;
@@ -92,8 +103,9 @@ uint32_t ReadOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint32
     case Transport::Dll: {
         AmsAddr addr = UnitAddress(pUnit);
         uint32_t dwReturned = 0;
-        int32_t nResult = g_ads.pfnSyncReadReqEx2(pChannel->dllPort, &addr, dwGroup, dwOffset,
-                                                  dwLength, pBuffer, &dwReturned);
+        int32_t nResult = TraceLibraryResult(pChannel, "AdsSyncReadReqEx2",
+                                             g_ads.pfnSyncReadReqEx2(pChannel->dllPort, &addr, dwGroup, dwOffset,
+                                                                     dwLength, pBuffer, &dwReturned));
         return CheckReturnedLength(nResult, dwReturned, dwLength);
     }
     case Transport::None:
@@ -113,8 +125,9 @@ uint32_t WriteOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, uint3
     }
     case Transport::Dll: {
         AmsAddr addr = UnitAddress(pUnit);
-        return uint32_t(g_ads.pfnSyncWriteReqEx(pChannel->dllPort, &addr, dwGroup, dwOffset,
-                                                dwLength, const_cast<void*>(pData)));
+        return uint32_t(TraceLibraryResult(pChannel, "AdsSyncWriteReqEx",
+                                           g_ads.pfnSyncWriteReqEx(pChannel->dllPort, &addr, dwGroup, dwOffset,
+                                                                   dwLength, const_cast<void*>(pData))));
     }
     case Transport::None:
         break;
@@ -136,9 +149,10 @@ uint32_t ReadWriteOver(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, u
     case Transport::Dll: {
         AmsAddr addr = UnitAddress(pUnit);
         uint32_t dwReturned = 0;
-        int32_t nResult = g_ads.pfnSyncReadWriteReqEx2(pChannel->dllPort, &addr, dwGroup, dwOffset,
-                                                       dwReadLength, pReadBuffer, dwWriteLength,
-                                                       const_cast<void*>(pWriteData), &dwReturned);
+        int32_t nResult = TraceLibraryResult(pChannel, "AdsSyncReadWriteReqEx2",
+                                             g_ads.pfnSyncReadWriteReqEx2(pChannel->dllPort, &addr, dwGroup, dwOffset,
+                                                                          dwReadLength, pReadBuffer, dwWriteLength,
+                                                                          const_cast<void*>(pWriteData), &dwReturned));
         return CheckReturnedLength(nResult, dwReturned, dwReadLength);
     }
     case Transport::None:

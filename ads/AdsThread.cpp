@@ -355,7 +355,7 @@ void ADSThread(ADSCHANNEL* pChannel)
             RunDllWorkLoop(pChannel);
             s_work.pfnEndWork(pChannel);
         }
-        CloseAdsPort(pChannel->dllPort);
+        CloseChannelAdsPort(pChannel);
     }
     // The last trace comes first: once threadRunning is 0 the host may free the channel block.
     Trace(pChannel, kTrcSocket, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",

@@ -65,7 +65,7 @@ struct ADSCHANNEL : ChannelStatistics {
     ADSUNIT* units;
     int16_t slot;
     std::atomic<int32_t> connectionLost;
-    int32_t dllPort;
+    std::atomic<int32_t> dllPort; // the library port; 0 when none (CloseChannelAdsPort)
     char amsKey[256];
     char remoteAddress[256];
     AmsNetId targetNetId;

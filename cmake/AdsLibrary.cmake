@@ -11,6 +11,8 @@ if(TARGET ads_driver)
     enable_language(RC)
     configure_file(${CMAKE_SOURCE_DIR}/driver/Version.rc.in ${CMAKE_BINARY_DIR}/driver/Version.rc @ONLY)
     target_sources(ADS PRIVATE ${CMAKE_BINARY_DIR}/driver/Version.rc)
+    target_link_libraries(ADS PRIVATE ads_version)
+    set_source_files_properties(${CMAKE_BINARY_DIR}/driver/Version.rc PROPERTIES OBJECT_DEPENDS ${ADS_VERSION_HEADER})
     # What integrators install is stripped; the debug information stays beside it in ADS.DLL.debug,
     # linked by name, for a debugger or a crash dump.
     add_custom_command(TARGET ADS POST_BUILD

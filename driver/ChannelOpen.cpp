@@ -317,6 +317,8 @@ void StopChannel(ADSCHANNEL* pChannel)
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
     }
+    if (!pChannel->tcp)
+        CloseChannelAdsPort(pChannel);
     Trace(pChannel, kTrcGeneral, nullptr, 0, "CloseChannel: %s", pChannel->portName);
     RemoveFromChannelTable(pChannel);
     ForgetTraceServerChannel(pChannel);

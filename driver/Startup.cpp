@@ -1,5 +1,6 @@
 // Start-up and shut-down of the driver as a whole.
 #include "driver/Startup.h"
+#include "AdsVersion.h"
 
 #include "ads/AdsLibrary.h"
 #include "ads/AdsTransport.h"
@@ -43,6 +44,8 @@ bool CADSApp::InitInstance()
     SetConnectionWork({DoSomeWork, ForgetQueuedDcb, ReleaseChannelHandles});
     plat::StartSockets();
     Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance (driver startup)");
+    Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance: driver version %s, built from commit %s", ADS_VERSION_TEXT,
+          ADS_VERSION_COMMIT);
     BuildVariableMap();
     const char* pszDriverType = VkGetProfileString(kDriverName, "DriverType", "dll");
     if (pszDriverType && IsTcpText(pszDriverType)) {

@@ -13,6 +13,9 @@ int ProcessId();
 // removes it.
 void SetEnvironment(const char* pszName, const char* pszValue);
 bool IsTerminal(FILE* pFile);
+// True when the output is a terminal that takes ANSI escape sequences: on Windows a console whose
+// virtual-terminal processing this switches on (a console without it gets plain lines instead).
+bool EnableTerminalEscapes(FILE* pFile);
 // Runs a command line through the system's shell with its standard output read into strOut and
 // its standard error written to strErrorFile (dropped when empty); its exit status, or -1 when it
 // did not run or did not exit.

@@ -45,14 +45,26 @@ done <<<"$imports"
 sections=$("$objdump" -h "$dll")
 ! grep -q '[[:space:]]\.debug_' <<<"$sections" || problems+=("not stripped: debug sections inside (they belong in $(basename "$dll").debug)")
 [ -f "$dll.debug" ] || problems+=("no $(basename "$dll").debug beside it")
-version=$(strings -el "$dll" | grep -A1 -x FileVersion | tail -n 1)
+# The resource's strings: the file version (project version and build number), the commit, the
+# project as CompanyName; the PE header's minimum OS version is Vista's (6.0), which the imports need.
+resource_string() { strings -el "$dll" | grep -A1 -x "$1" | tail -n 1; }
+version=$(resource_string FileVersion)
+commit=$(resource_string Commit)
+company=$(resource_string CompanyName)
 [ -n "$version" ] || problems+=("no version resource (VERSIONINFO with FileVersion)")
+[[ $version =~ ^[0-9]+\.[0-9]+\.[0-9]+\.[0-9]+$ ]] || problems+=("FileVersion '$version' is not major.minor.patch.build")
+[ -n "$commit" ] || problems+=("no Commit in the version resource")
+[ -n "$company" ] || problems+=("CompanyName is empty")
+os_version=$(awk '/^MajorOSystemVersion/ {a=$2} /^MinorOSystemVersion/ {b=$2} END {print a "." b}' <<<"$headers")
+subsystem_version=$(awk '/^MajorSubsystemVersion/ {a=$2} /^MinorSubsystemVersion/ {b=$2} END {print a "." b}' <<<"$headers")
+[ "$os_version" = 6.0 ] || problems+=("the PE header's OS version is $os_version, not 6.0 (Vista, which the imports need)")
+[ "$subsystem_version" = 6.0 ] || problems+=("the PE header's subsystem version is $subsystem_version, not 6.0")
 
 echo "check-windows-dll: $dll"
 echo "  format:  $(grep -o 'file format .*' <<<"$format"), $(grep -Eo '^Magic.*' <<<"$headers" | tr -s '\t ' ' ')"
 echo "  exports: $(tr '\n' ' ' <<<"$exports")"
 echo "  imports: $(grep '^DLL ' <<<"$imports" | cut -d' ' -f2 | sort -u | tr '\n' ' ')"
-echo "  version: ${version:-none}"
+echo "  version: ${version:-none}, commit ${commit:-none}, CompanyName ${company:-none}, OS version $os_version"
 echo "  VKRegion.dll ordinals: $(grep -i '^ROW vkregion.dll ' <<<"$imports" | awk '{print $3}' | sort -n | tr '\n' ' ')"
 if [ ${#problems[@]} -gt 0 ]; then
   for p in "${problems[@]}"; do echo "  FAIL: $p"; done

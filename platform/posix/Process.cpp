@@ -41,6 +41,8 @@ void SetEnvironment(const char* pszName, const char* pszValue)
 
 bool IsTerminal(FILE* pFile) { return isatty(fileno(pFile)) == 1; }
 
+bool EnableTerminalEscapes(FILE* pFile) { return IsTerminal(pFile); }
+
 int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile)
 {
     std::string strErrors = " 2>" + (strErrorFile.empty() ? std::string("/dev/null") : strErrorFile);

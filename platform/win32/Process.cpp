@@ -45,11 +45,23 @@ void SetEnvironment(const char* pszName, const char* pszValue)
 
 bool IsTerminal(FILE* pFile) { return _isatty(_fileno(pFile)) != 0; }
 
-// Through cmd.exe; the pipe is read in text mode, so the program's CRLF line ends read as LF.
+bool EnableTerminalEscapes(FILE* pFile)
+{
+    HANDLE hOutput = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(pFile)));
+    DWORD dwMode = 0;
+    if (!IsTerminal(pFile) || !GetConsoleMode(hOutput, &dwMode))
+        return false;
+    return (dwMode & ENABLE_VIRTUAL_TERMINAL_PROCESSING) ||
+           SetConsoleMode(hOutput, dwMode | ENABLE_VIRTUAL_TERMINAL_PROCESSING);
+}
+
+// Through cmd.exe; the pipe is read in text mode, so the program's CRLF line ends read as LF. The
+// whole line goes in one more pair of quotes, which cmd /c takes off, so that a line beginning
+// with a quoted program keeps its quotes.
 int RunCommand(const std::string& strCommandLine, std::string& strOut, const std::string& strErrorFile)
 {
     std::string strErrors = " 2>" + (strErrorFile.empty() ? std::string("NUL") : strErrorFile);
-    FILE* pPipe = _popen((strCommandLine + strErrors).c_str(), "r");
+    FILE* pPipe = _popen(("\"" + strCommandLine + strErrors + "\"").c_str(), "r");
     if (!pPipe)
         return -1;
     char szBuffer[4096];

@@ -93,10 +93,11 @@ void WriteProject(const drvtest::TempProject& project, const std::string& strSet
                           "RUN=" + run.generic_string() + "\nUSER=" + run.generic_string() + "\n");
 }
 
-// A router that answers every request with the ADS error 0x710, one connection at a time.
+// A router that answers every request with the ADS error 0x710 (or, silent, reads every request
+// and answers none), one connection at a time.
 class CErrorRouter {
 public:
-    CErrorRouter() : m_listen(plat::SocketListen("127.0.0.1", 0, 4))
+    explicit CErrorRouter(bool bSilent = false) : m_listen(plat::SocketListen("127.0.0.1", 0, 4)), m_bSilent(bSilent)
     {
         uint32_t dwAddr = 0;
         plat::SocketLocalEndpoint(m_listen.Get(), dwAddr, m_wPort);
@@ -129,14 +130,14 @@ private:
                 m_sdServed = served.Get();
             }
             m_bConnected = true;
-            while (AnswerOne(served.Get()))
+            while (AnswerOne(served.Get(), m_bSilent))
                 ++m_nAnswered;
             m_bConnected = false;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_sdServed = plat::kNoSocket;
         }
     }
-    static bool AnswerOne(plat::SocketHandle sd)
+    static bool AnswerOne(plat::SocketHandle sd, bool bSilent)
     {
         std::string request = ReceiveBytes(sd, 38);
         if (request.size() != 38)
@@ -145,6 +146,8 @@ private:
         std::memcpy(&dwDataLength, request.data() + 6 + 20, 4);
         if (ReceiveBytes(sd, int(dwDataLength)).size() != dwDataLength)
             return false;
+        if (bSilent)
+            return true;
         std::string answer = request;
         std::memcpy(answer.data() + 6, request.data() + 6 + 8, 8); // back to the sender
         std::memcpy(answer.data() + 6 + 8, request.data() + 6, 8);
@@ -160,6 +163,7 @@ private:
 
     plat::UniqueSocket m_listen;
     uint16_t m_wPort = 0;
+    bool m_bSilent;
     std::mutex m_mutex;
     plat::SocketHandle m_sdServed = plat::kNoSocket;
     std::atomic<bool> m_bStop{false};
@@ -232,6 +236,39 @@ TEST_F(AdsShutdown, CloseAndUnloadEndConnectsThatHang)
     const std::string strLog = Log();
     EXPECT_EQ(strLog.find("Failed to connect"), std::string::npos) << "the connects were still under way";
     EXPECT_NE(strLog.find("ExitInstance (driver was shutdown)"), std::string::npos);
+}
+
+// A library port's close ends the library call under way, though the port's time-out is 20 s:
+// against a router that takes the connection and never answers (PLC1), and against one whose
+// backlog is full, so that the connect itself waits (PLC2). The stand-in ends a pending call when its port closes,
+// and the driver closes the port before it waits for the connection thread. The close takes a
+// few milliseconds; the bound leaves room for Wine on a loaded machine, and the time is printed.
+TEST_F(AdsShutdown, LibraryPortCloseEndsThePendingCall)
+{
+    if (host::kLibrariesStayLoaded)
+        GTEST_SKIP() << "AddressSanitizer keeps every loaded library: the library is tried once per process";
+    CErrorRouter silent(true);
+    StuckListener stuck;
+    plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
+    // The stand-in reads its router when a port opens: PLC1's is the silent one, PLC2's the full.
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(silent.Port())).c_str());
+    StartDriver("DriverType=dll\nTimeOut=20000\n", silent.Port());
+    int16_t nSilent = OpenAndBind("PLC1", "Press", 1);
+    ASSERT_TRUE(host::Eventually([&] { return silent.Connected(); })) << "the library call went out";
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(stuck.Port())).c_str());
+    int16_t nFull = OpenAndBind("PLC2", "Press2", 2);
+    plat::SleepMs(300); // both library calls wait
+
+    for (auto [pszRouter, nChannel] : {std::pair{"a router that never answers", nSilent},
+                                       std::pair{"a router whose backlog is full", nFull}}) {
+        Clock::time_point start = Clock::now();
+        DCB* pClose = m_engine.CloseChannel(nChannel, 10000);
+        const Ms closeTook = std::chrono::duration_cast<Ms>(Clock::now() - start);
+        EXPECT_TRUE(m_engine.IsAnswered(pClose)) << pszRouter;
+        std::printf("%s: the library port closed in %lld ms (TimeOut 20000)\n", pszRouter,
+                    static_cast<long long>(closeTook.count()));
+        EXPECT_LT(closeTook, kPromptBound) << pszRouter;
+    }
 }
 
 // The host unloads the driver with a library port open whose connection stands: the unload ends,

@@ -8,6 +8,7 @@
 #include "hostif/HostServices.h"
 #include "host/HostCallback.h"
 #include "platform/Event.h"
+#include "platform/Library.h"
 #include "platform/Process.h"
 #include "platform/Socket.h"
 #include "platform/Time.h"
@@ -18,6 +19,8 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <cstdio>
+#include <fstream>
 #include <string>
 #include <cstring>
 #include <memory>
@@ -28,6 +31,7 @@
 namespace {
 
 const AmsNetId kPlcNetId{{5, 1, 2, 3, 1, 1}};
+constexpr int32_t kTcTimeout = 0x745; // the library's "no answer within the port's time-out"
 constexpr const char* kProgram =
     "PROGRAM MAIN VAR Counter : UDINT := 7; Values : ARRAY [1..4] OF INT := [1, 2, 3, 4]; END_VAR END_PROGRAM";
 
@@ -462,7 +466,7 @@ TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
     std::unique_ptr<uint8_t[]> block(new uint8_t[kChannelBlockSize]());
     ADSCHANNEL* pDll = new (block.get()) ADSCHANNEL();
     pDll->dllPort = g_ads.pfnPortOpenEx();
-    ASSERT_NE(pDll->dllPort, 0);
+    ASSERT_NE(pDll->dllPort.load(), 0);
     ADSUNIT unit{};
     unit.targetNetId = kPlcNetId;
     unit.targetPort = 851;
@@ -477,6 +481,71 @@ TEST_F(AdsTransportScripted, ShortReadIsASizeErrorInBothTransports)
     g_ads.pfnPortCloseEx(pDll->dllPort);
     pDll->~ADSCHANNEL();
     UnloadAdsLibrary();
+}
+
+#if defined(__linux__)
+// A figure of this process from /proc/self/status (VmSize, VmHWM in kB); -1 when not there.
+long ProcessFigure(const std::string& strKey)
+{
+    std::ifstream status("/proc/self/status");
+    for (std::string strLine; std::getline(status, strLine);)
+        if (strLine.rfind(strKey + ":", 0) == 0) return std::atol(strLine.c_str() + strKey.size() + 1);
+    return -1;
+}
+#endif
+
+// The stand-in itself, loaded apart from the driver's binding: requests that time out behind a
+// short header and a length read out of step (0x01050000) leave nothing behind. Each retired
+// connection is joined and freed once its reader ends, so that no ended thread keeps its stack,
+// and no answer of that size is allocated, so that the peak of resident memory stays where it was
+// (measured on Linux; before, each time-out kept a thread's 8 MB of address space and the first
+// one zero-filled 17 MB); elsewhere the requests run and their results are checked.
+TEST(AdsTransportStandIn, TimedOutConnectionsLeaveNothingBehind)
+{
+    using ReadFn = int32_t(ADS_STDCALL*)(int32_t, AmsAddr*, uint32_t, uint32_t, uint32_t, void*, uint32_t*);
+    CScriptedRouter router;
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(router.Port())).c_str());
+    plat::UniqueLibrary library(plat::LoadLibraryByBaseName("TCADSDLL"));
+    ASSERT_TRUE(library.Get());
+    auto pfnOpen = reinterpret_cast<int32_t(ADS_STDCALL*)()>(plat::LookupEntryPoint(library.Get(), "_AdsPortOpenEx@0"));
+    auto pfnClose = reinterpret_cast<int32_t(ADS_STDCALL*)(int32_t)>(plat::LookupEntryPoint(library.Get(), "_AdsPortCloseEx@4"));
+    auto pfnTimeout = reinterpret_cast<int32_t(ADS_STDCALL*)(int32_t, int32_t)>(
+        plat::LookupEntryPoint(library.Get(), "_AdsSyncSetTimeoutEx@8"));
+    auto pfnRead = reinterpret_cast<ReadFn>(plat::LookupEntryPoint(library.Get(), "_AdsSyncReadReqEx2@28"));
+    ASSERT_TRUE(pfnOpen && pfnClose && pfnTimeout && pfnRead);
+    const int32_t nPort = pfnOpen();
+    ASSERT_EQ(pfnTimeout(nPort, 100), 0);
+    // A frame of 2 bytes, then a header whose length comes from the middle of another frame.
+    std::vector<uint8_t> junk = {0, 0, 2, 0, 0, 0, 0xAA, 0xBB, 0, 0, 0x00, 0x00, 0x05, 0x01};
+    junk.resize(junk.size() + 32, 0x55);
+#if defined(__linux__)
+    const long nPeakKb = ProcessFigure("VmHWM");
+    long nAddressKb = 0;
+#endif
+    for (int n = 0; n < 30; ++n) {
+        AmsAddr target{kPlcNetId, 851};
+        uint8_t abValue[4];
+        uint32_t dwReturned = 0;
+        int32_t nResult = 0;
+        std::thread reader([&] { nResult = pfnRead(nPort, &target, 0x4040, 0, 4, abValue, &dwReturned); });
+        router.Accept();
+        AMSHEADER request{};
+        EXPECT_TRUE(router.ReadRequest(request));
+        router.Send(junk);
+        reader.join();
+        EXPECT_EQ(nResult, kTcTimeout) << "request " << n;
+#if defined(__linux__)
+        if (n == 4) nAddressKb = ProcessFigure("VmSize");
+#endif
+    }
+#if defined(__linux__)
+    const long nMoreAddressKb = ProcessFigure("VmSize") - nAddressKb, nMorePeakKb = ProcessFigure("VmHWM") - nPeakKb;
+    std::printf("30 time-outs: address space %+ld kB over the last 25, peak resident %+ld kB\n", nMoreAddressKb,
+                nMorePeakKb);
+    EXPECT_LT(nMoreAddressKb, 64 * 1024);
+    EXPECT_LT(nMorePeakKb, 8 * 1024);
+#endif
+    EXPECT_EQ(pfnClose(nPort), 0);
 }
 
 TEST(AdsTransportHelpers, ResolveAddressTakesAPortAfterTheColon)

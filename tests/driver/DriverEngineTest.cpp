@@ -7,6 +7,8 @@
 #include "host/HostCallback.h"
 #include "tests/driver/DriverTestSupport.h"
 
+#include "AdsVersion.h"
+
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -264,6 +266,10 @@ TEST_F(DriverTest, StartupAndShutdownLinesInTheLog)
     EXPECT_LE(std::stoi(strFirst.substr(11, 2)), 23);
     EXPECT_LE(std::stoi(strFirst.substr(14, 2)), 59);
     EXPECT_EQ(vTexts.front(), "InitInstance (driver startup)");
+    // The version of ADS.DLL's resource and the commit the build was made from, as this build has them.
+    ASSERT_GE(vTexts.size(), 2u);
+    EXPECT_EQ(vTexts[1], std::string("InitInstance: driver version ") + ADS_VERSION_TEXT + ", built from commit " +
+                             ADS_VERSION_COMMIT);
     EXPECT_TRUE(drvtest::HasLineWithText(vLines, "ReadProfileSetting: Defaults to using direct TCP/IP"));
     EXPECT_EQ(vTexts.back(), "ExitInstance (driver was shutdown)");
 }

@@ -2,11 +2,14 @@
 // path resolves to the place it was listed at (by the simulator's own layout and by the driver),
 // an import checks clean and reads, and check names what is wrong with a tag.
 #include "tests/iohost/ProcessRun.h"
+#include "tools/mkproject/DbfWriter.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
+#include "platform/Process.h"
+#include "platform/Text.h"
+
 #include <gtest/gtest.h>
-#include <shapefil.h>
 
 #include <algorithm>
 #include <cstdlib>
@@ -99,9 +102,16 @@ protected:
         m_plc = iohosttest::StartPlc(kProgram, "browse.st");
         ASSERT_TRUE(m_plc);
         m_folder = iohosttest::TestFolder("iohost-browse");
-        m_strEnv = "TCADSDLL_ROUTER=127.0.0.1:" + std::to_string(m_plc->Port()) + " TCADSDLL_LOCAL_NETID=127.0.0.1.1.1 ";
+        // The vendor library's stand-in in the tools takes its router from their environment.
+        plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_plc->Port())).c_str());
+        plat::SetEnvironment("TCADSDLL_LOCAL_NETID", "127.0.0.1.1.1");
     }
-    void TearDown() override { std::filesystem::remove_all(m_folder); }
+    void TearDown() override
+    {
+        plat::SetEnvironment("TCADSDLL_ROUTER", nullptr);
+        plat::SetEnvironment("TCADSDLL_LOCAL_NETID", nullptr);
+        std::filesystem::remove_all(m_folder);
+    }
 
     // The project: the device Dev on port P1, another device's tag, and the tags given.
     void WriteProject(const std::string& strTags, const std::string& strDriverType = "TCP")
@@ -115,17 +125,17 @@ protected:
         mkproject::ProjectDescription desc;
         std::string strError;
         ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
-        ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
+        ASSERT_TRUE(mkproject::WriteProject(desc, plat::NarrowPath(m_folder), strError)) << strError;
     }
 
-    ProcessRun Iohost(const std::string& strArgs)
+    ProcessRun Iohost(const std::string& strArgs) { return Tool(IOHOST_FILE, "", strArgs); }
+    ProcessRun Mkproject(const std::string& strArgs) { return Tool(MKPROJECT_FILE, " --from-plc", strArgs); }
+    // A tool beside the test with the project's INI; a pattern is quoted with " for every shell.
+    ProcessRun Tool(const char* pszFile, const char* pszFirst, std::string strArgs) const
     {
-        return iohosttest::RunProcess(m_strEnv + IOHOST_PATH + (" --ini " + (m_folder / "Varnek.INI").string()) + " " + strArgs);
-    }
-    ProcessRun Mkproject(const std::string& strArgs)
-    {
-        return iohosttest::RunProcess(m_strEnv + MKPROJECT_PATH + (" --from-plc --ini " + (m_folder / "Varnek.INI").string()) +
-                                      " " + strArgs);
+        std::replace(strArgs.begin(), strArgs.end(), '\'', '"');
+        return iohosttest::RunProcess("\"" + plat::ProgramFolder() + pszFile + "\"" + pszFirst + " --ini \"" +
+                                      plat::NarrowPath(m_folder / "Varnek.INI") + "\" " + strArgs);
     }
 
     // Group and offset of each "Lookup ok" line of the driver's trace log, by the path it names.
@@ -146,7 +156,6 @@ protected:
 
     std::unique_ptr<plcsim::PlcSim> m_plc;
     std::filesystem::path m_folder;
-    std::string m_strEnv;
 };
 
 // Over both transports: the driver's own AMS/TCP, and the vendor library's stand-in.
@@ -202,7 +211,7 @@ TEST_P(BrowseCheckTest, EveryBrowsedPathResolvesToItsPlace)
 // The round trip, on this program and on the demo's.
 TEST_P(BrowseCheckTest, ImportedTagsCheckCleanAndRead)
 {
-    std::ifstream demo(DEMO_PROGRAM_PATH);
+    std::ifstream demo(plat::ProgramFolder() + DEMO_PROGRAM_FILE);
     std::stringstream demoText;
     demoText << demo.rdbuf();
     ASSERT_FALSE(demoText.str().empty());
@@ -237,16 +246,7 @@ TEST_F(BrowseCheckTest, ImportLeavesOtherRowsAndMakesUniqueNamesAndOids)
     ASSERT_EQ(0, Mkproject("P1 Dev 'MAIN.X'").nExit);
     ASSERT_EQ(0, Mkproject("P1 Dev 'MAIN.Count'").nExit); // has a row already
 
-    DBFHandle h = DBFOpen((m_folder / "run" / "variable.dbf").string().c_str(), "rb");
-    ASSERT_TRUE(h);
-    std::vector<std::map<std::string, std::string>> rows;
-    for (int r = 0; r < DBFGetRecordCount(h); ++r) {
-        std::map<std::string, std::string> row;
-        for (const char* pszField : {"NAME", "UNIT", "ADDR", "OID", "TYPE"})
-            row[pszField] = DBFReadStringAttribute(h, r, DBFGetFieldIndex(h, pszField));
-        rows.push_back(row);
-    }
-    DBFClose(h);
+    std::vector<std::map<std::string, std::string>> rows = iohosttest::ReadDbfTable(m_folder / "run" / "variable.dbf").rows;
     ASSERT_LE(2u, rows.size());
     EXPECT_EQ((std::map<std::string, std::string>{{"NAME", "Elsewhere"}, {"UNIT", "Other"}, {"ADDR", "MAIN.Whatever"},
                                                    {"OID", "0x7000"}, {"TYPE", "LONG"}}), rows[0]);
@@ -287,18 +287,14 @@ TEST_F(BrowseCheckTest, ImportKeepsTheTablesColumnsAndRowsByteForByte)
 {
     WriteProject("");
     const std::filesystem::path table = m_folder / "run" / "variable.dbf";
-    const std::vector<std::pair<const char*, int>> columns = {{"OID", 10},  {"COMMENT", 40}, {"name", 20},
-                                                              {"TYPE", 8}, {"UNIT", 16},    {"ADDR", 100}};
-    const std::vector<std::vector<const char*>> rows = {
+    const std::vector<mkproject::DbfColumn> columns = {{"OID", 10},  {"COMMENT", 40}, {"name", 20},
+                                                       {"TYPE", 8}, {"UNIT", 16},    {"ADDR", 100}};
+    const std::vector<std::vector<std::string>> rows = {
         {"0x7000", "  kept, blanks before", "Elsewhere", "LONG", "Other", "MAIN.Whatever"},
         {"", "", "Spare", "", "", ""},
     };
-    DBFHandle h = DBFCreate(table.string().c_str());
-    ASSERT_TRUE(h);
-    for (const auto& [pszName, nWidth] : columns) ASSERT_LE(0, DBFAddField(h, pszName, FTString, nWidth, 0));
-    for (size_t r = 0; r < rows.size(); ++r)
-        for (size_t c = 0; c < columns.size(); ++c) ASSERT_TRUE(DBFWriteStringAttribute(h, int(r), int(c), rows[r][c]));
-    DBFClose(h);
+    std::string strError;
+    ASSERT_TRUE(mkproject::WriteDbfTable(table, columns, rows, strError)) << strError;
     const auto before = StoredTable(table);
 
     ASSERT_EQ(0, Mkproject("P1 Dev 'MAIN.X'").nExit);
@@ -306,11 +302,9 @@ TEST_F(BrowseCheckTest, ImportKeepsTheTablesColumnsAndRowsByteForByte)
     EXPECT_EQ(before.first, after.first); // the same columns, order and widths
     ASSERT_EQ(before.second.size() / rows.size() * (rows.size() + 1), after.second.size());
     EXPECT_EQ(before.second, after.second.substr(0, before.second.size()));
-    h = DBFOpen(table.string().c_str(), "rb");
-    ASSERT_TRUE(h);
-    std::map<std::string, std::string> added;
-    for (const auto& [pszName, nWidth] : columns) added[pszName] = DBFReadStringAttribute(h, int(rows.size()), DBFGetFieldIndex(h, pszName));
-    DBFClose(h);
+    const iohosttest::DbfTable written = iohosttest::ReadDbfTable(table);
+    ASSERT_EQ(rows.size() + 1, written.rows.size());
+    const std::map<std::string, std::string>& added = written.rows.back();
     EXPECT_EQ((std::map<std::string, std::string>{{"OID", "0x8000"}, {"COMMENT", ""}, {"name", "MAIN_X"},
                                                    {"TYPE", "LONG"}, {"UNIT", "Dev"}, {"ADDR", "MAIN.X"}}),
               added);
@@ -321,13 +315,9 @@ TEST_F(BrowseCheckTest, ImportRefusesATableWithAColumnThatIsNoText)
 {
     WriteProject("");
     const std::filesystem::path table = m_folder / "run" / "variable.dbf";
-    DBFHandle h = DBFCreate(table.string().c_str());
-    ASSERT_TRUE(h);
-    for (const char* pszName : {"NAME", "UNIT", "ADDR", "OID", "TYPE"}) ASSERT_LE(0, DBFAddField(h, pszName, FTString, 20, 0));
-    ASSERT_LE(0, DBFAddField(h, "SCALE", FTInteger, 6, 0));
-    ASSERT_TRUE(DBFWriteStringAttribute(h, 0, 0, "Kept"));
-    ASSERT_TRUE(DBFWriteIntegerAttribute(h, 0, 5, 42));
-    DBFClose(h);
+    std::string strError;
+    ASSERT_TRUE(mkproject::WriteDbfTable(table, {{"NAME", 20}, {"UNIT", 20}, {"ADDR", 20}, {"OID", 20}, {"TYPE", 20}, {"SCALE", 6, 'N'}},
+                                         {{"Kept", "", "", "", "", "    42"}}, strError)) << strError;
     const auto before = StoredTable(table);
     EXPECT_NE(0, Mkproject("P1 Dev 'MAIN.X'").nExit);
     EXPECT_EQ(before, StoredTable(table));

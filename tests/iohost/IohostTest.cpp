@@ -4,6 +4,9 @@
 #include "tools/plcsim/PlcSim.h"
 
 #include "platform/Process.h"
+#include "platform/Socket.h"
+#include "platform/Text.h"
+#include "AdsVersion.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -18,16 +21,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-#ifndef _WIN32
-// The other tools' process tests and the table edits below are the Linux build's.
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <shapefil.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
-#endif
 
 namespace {
 
@@ -62,6 +55,7 @@ tag Missing device=Dev addr=MAIN.NoSuchThing type=LONG
 tag Version device=Dev addr=@DeviceVersion   type=STRING
 tag Count   device=Dev addr=@SymbolCount     type=LONG
 tag BadType device=Dev addr=@DeviceName      type=LONG
+tag Drück   device=Dev addr=MAIN.Label       type=STRING
 )";
 
 // A failed line without its "message", which every failed line has (a non-empty text).
@@ -77,50 +71,58 @@ struct IohostRun : iohosttest::ProcessRun {
     std::string strErr;
 };
 
-#ifndef _WIN32
-// A command's standard output and exit status.
-IohostRun RunCommand(const std::string& strCommand)
+// A tool beside the test, as a command line names it.
+std::string Tool(const char* pszFileName)
 {
-    IohostRun run;
-    FILE* pipe = popen(strCommand.c_str(), "r");
-    if (!pipe) return run;
-    char buf[4096];
-    while (fgets(buf, sizeof buf, pipe)) run.strOut += buf;
-    int nStatus = pclose(pipe);
-    run.nExit = WIFEXITED(nStatus) ? WEXITSTATUS(nStatus) : -1;
-    return run;
+    return "\"" + plat::ProgramFolder() + pszFileName + "\"";
 }
 
-// Sets one column of one row of a table, as an editor of the project would.
+// Sets one text column of one row of a table in place, as an editor of the project would.
 void SetColumn(const std::filesystem::path& table, const char* pszColumn, const std::string& strRowName,
                const std::string& strValue)
 {
-    DBFHandle h = DBFOpen(table.string().c_str(), "r+b");
-    ASSERT_NE(h, nullptr) << table;
-    int nColumn = DBFGetFieldIndex(h, pszColumn), nName = DBFGetFieldIndex(h, "NAME");
+    iohosttest::DbfTable t = iohosttest::ReadDbfTable(table);
+    const iohosttest::DbfTable::Column* pColumn = t.Find(pszColumn);
+    ASSERT_TRUE(pColumn && strValue.size() <= pColumn->nWidth) << pszColumn << " in " << table;
     bool bFound = false;
-    for (int r = 0; r < DBFGetRecordCount(h); ++r) {
-        if (strRowName != DBFReadStringAttribute(h, r, nName)) continue;
-        DBFWriteStringAttribute(h, r, nColumn, strValue.c_str());
+    for (size_t r = 0; r < t.rows.size(); ++r) {
+        if (t.rows[r]["NAME"] != strRowName) continue;
+        t.bytes.replace(t.RecordAt(r) + pColumn->nAt, pColumn->nWidth,
+                        strValue + std::string(pColumn->nWidth - strValue.size(), ' '));
         bFound = true;
     }
-    DBFClose(h);
     ASSERT_TRUE(bFound) << strRowName << " in " << table;
+    std::ofstream(table, std::ios::binary | std::ios::trunc) << t.bytes;
+}
+
+// A command that reads what the test writes to its standard input.
+FILE* OpenInputPipe(const std::string& strCommand)
+{
+#ifdef _WIN32
+    return _popen(("\"" + strCommand + "\"").c_str(), "w"); // cmd /c takes the outer quotes off
+#else
+    return popen(strCommand.c_str(), "w");
+#endif
+}
+
+void CloseInputPipe(FILE* pPipe)
+{
+#ifdef _WIN32
+    _pclose(pPipe);
+#else
+    pclose(pPipe);
+#endif
 }
 
 uint16_t FreeTcpPort()
 {
-    int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t nLength = sizeof addr;
-    bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &nLength);
-    close(fd);
-    return ntohs(addr.sin_port);
+    plat::StartSockets();
+    plat::UniqueSocket listen(plat::SocketListen("127.0.0.1", 0, 1));
+    uint32_t dwAddr = 0;
+    uint16_t wPort = 0;
+    plat::SocketLocalEndpoint(listen.Get(), dwAddr, wPort);
+    return wPort;
 }
-#endif
 
 class IohostTest : public ::testing::Test {
 protected:
@@ -128,30 +130,41 @@ protected:
     {
         m_plc = iohosttest::StartPlc(kProgram, "test.st");
         ASSERT_TRUE(m_plc);
-        m_folder = iohosttest::TestFolder("iohost-test");
+        // The project's folder has a name that is no ASCII, as "C:\\Anlage Süd" would.
+        m_folder = iohosttest::TestFolder("iohost-test").concat(u8"-S\u00fcd");
+        std::filesystem::remove_all(m_folder);
         WriteProject(m_plc->Port());
     }
     void TearDown() override { std::filesystem::remove_all(m_folder); }
 
+    static std::string Description(uint16_t wRouterPort, const std::string& strExtraIni = "")
+    {
+        return "server SRV\nport P1 options=AMS5.1.2.3.1.1\ndevice Dev port=P1 number=1 addr=851\n" + std::string(kTags) +
+               "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\nini ADS TimeOut=3000\n"
+               "ini ADS WatchTime=4000\nini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n" + strExtraIni;
+    }
     void WriteProject(uint16_t wRouterPort, const std::string& strExtraIni = "")
     {
-        std::string strText = "server SRV\nport P1 options=AMS5.1.2.3.1.1\ndevice Dev port=P1 number=1 addr=851\n" +
-                              std::string(kTags) + "ini ADS DriverType=TCP\nini ADS LocalAmsAddress=127.0.0.1.1.1:32905\n"
-                              "ini ADS TimeOut=3000\nini ADS WatchTime=4000\n"
-                              "ini ADS AMS5.1.2.3.1.1=127.0.0.1:" + std::to_string(wRouterPort) + "\n" + strExtraIni;
+        std::string strText = Description(wRouterPort, strExtraIni);
         mkproject::ProjectDescription desc;
         std::string strError;
         ASSERT_TRUE(mkproject::ParseDescription(strText, desc, strError)) << strError;
-        ASSERT_TRUE(mkproject::WriteProject(desc, m_folder.string(), strError)) << strError;
+        ASSERT_TRUE(mkproject::WriteProject(desc, plat::NarrowPath(m_folder), strError)) << strError;
     }
 
     // iohost with the test's project; its standard error is kept in strErr.
     IohostRun Iohost(const std::string& strArgs, bool bProjectIni = true)
     {
-        std::string strIni = bProjectIni ? " --ini " + (m_folder / "Varnek.INI").string() : std::string();
+        std::string strIni = bProjectIni ? " --ini \"" + plat::NarrowPath(m_folder / "Varnek.INI") + "\"" : std::string();
+        return Run(Tool(IOHOST_FILE) + strIni + " " + plat::FileTextToNarrow(strArgs));
+    }
+    // A command line in the system's narrow encoding (the test's own texts are UTF-8): its exit
+    // status, its output, each line of it as JSON, and its standard error.
+    IohostRun Run(const std::string& strCommand)
+    {
         const std::filesystem::path err = m_folder / "stderr.txt";
         IohostRun run;
-        run.nExit = plat::RunCommand(plat::ProgramFolder() + IOHOST_FILE + strIni + " " + strArgs, run.strOut, err.string());
+        run.nExit = plat::RunCommand(strCommand, run.strOut, Quoted(err));
         run.strErr = ReadFile(err);
         size_t start = 0, nl;
         while ((nl = run.strOut.find('\n', start)) != std::string::npos) {
@@ -160,7 +173,15 @@ protected:
         }
         return run;
     }
+    std::string Quoted(const std::filesystem::path& path) const { return "\"" + plat::NarrowPath(path) + "\""; }
 
+    // A folder as mkproject writes it into the INI: the narrow path with forward slashes.
+    static std::string IniFolder(const std::filesystem::path& path)
+    {
+        std::string s = plat::NarrowPath(path);
+        std::replace(s.begin(), s.end(), '\\', '/');
+        return s;
+    }
     static std::string ReadFile(const std::filesystem::path& path)
     {
         std::ifstream in(path, std::ios::binary);
@@ -213,6 +234,55 @@ TEST_F(IohostTest, WritesAndReadsBack)
     EXPECT_EQ("'Written'", m_plc->GetValueText(851, "MAIN.Label").value_or(""));
 }
 
+// A tag named in Windows-1252 and a STRING value with its characters: the JSON lines are UTF-8,
+// the arguments reach the tables and the PLC as the host's text, a table shows the console's text.
+TEST_F(IohostTest, HostTextIsUtf8InJsonAndTheHostsCodePageInside)
+{
+    IohostRun wrote = Iohost("--json write \"Drück=Grüße\"");
+    ASSERT_EQ(0, wrote.nExit) << wrote.strOut << wrote.strErr;
+    ASSERT_EQ(1u, wrote.lines.size()) << wrote.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","written":"Grüße","error":0})"), wrote.lines[0]);
+    EXPECT_EQ("'Gr$FC$DFe'", m_plc->GetValueText(851, "MAIN.Label").value_or("")) << "the PLC holds Windows-1252";
+    IohostRun read = Iohost("--json read Drück Big");
+    ASSERT_EQ(0, read.nExit) << read.strOut << read.strErr;
+    ASSERT_EQ(2u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","value":"Grüße","error":0})"), read.lines[0]);
+    IohostRun table = Iohost("read Drück");
+    ASSERT_EQ(0, table.nExit) << table.strOut << table.strErr;
+    EXPECT_NE(std::string::npos, table.strOut.find(plat::HostToConsole("Dr\xFC" "ck")) ) << table.strOut;
+    EXPECT_NE(std::string::npos, table.strOut.find(plat::HostToConsole("Gr\xFC\xDF" "e"))) << table.strOut;
+}
+
+// The version ADS.DLL's resource carries, and the commit, as this build has them.
+// mkproject as a program writes a project into a folder whose name is no ASCII, from a description
+// in UTF-8, and iohost reads it: the INI's folders and the tables' texts are what both take.
+TEST_F(IohostTest, AProjectMkprojectWritesIntoANonAsciiFolderIsRead)
+{
+    const std::filesystem::path folder = m_folder / u8"Anlage S\u00fcd", desc = m_folder / "plant.txt";
+    std::ofstream(desc, std::ios::binary) << Description(m_plc->Port());
+    IohostRun made = Run(Tool(MKPROJECT_FILE) + " " + Quoted(desc) + " " + Quoted(folder));
+    ASSERT_EQ(0, made.nExit) << made.strOut << made.strErr;
+    IohostRun read = Run(Tool(IOHOST_FILE) + " --ini " + Quoted(folder / "Varnek.INI") + " --json read Big " +
+                         plat::FileTextToNarrow("Dr\u00fcck"));
+    ASSERT_EQ(0, read.nExit) << read.strOut << read.strErr;
+    ASSERT_EQ(2u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(100000, read.lines[0]["value"]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Drück","value":"Line 3","error":0})"), read.lines[1]);
+}
+
+TEST_F(IohostTest, TheToolsTellTheirVersion)
+{
+    const std::string strVersion = std::string(" ") + ADS_VERSION_TEXT + " (commit " + ADS_VERSION_COMMIT + ")\n";
+    IohostRun run = Iohost("--version", false);
+    EXPECT_EQ(0, run.nExit);
+    EXPECT_EQ("iohost" + strVersion, run.strOut);
+    for (const char* pszTool : {PLCSIM_FILE, TRACESRV_FILE, MKPROJECT_FILE}) {
+        IohostRun tool = Run(Tool(pszTool) + " --version");
+        EXPECT_EQ(0, tool.nExit) << pszTool;
+        EXPECT_EQ(std::filesystem::path(pszTool).stem().string() + strVersion, tool.strOut);
+    }
+}
+
 TEST_F(IohostTest, ErrorsKeepTheirPlaceAndSetExitStatus)
 {
     IohostRun run = Iohost("--json read Big Missing Nope BadType Small");
@@ -260,6 +330,22 @@ TEST_F(IohostTest, APlcThatIsNotThereIsAConnectionError)
     EXPECT_NE(std::string::npos, table.strOut.find("refused")) << table.strOut;
 }
 
+// On the library transport too, standard error says why: the library's own result, named.
+TEST_F(IohostTest, ALibraryThatCannotReachTheRouterSaysWhy)
+{
+    uint16_t wPort = m_plc->Port();
+    m_plc->Stop();
+    WriteProject(wPort, "ini ADS.P1 DriverType=DLL\n");
+    plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(wPort)).c_str());
+    IohostRun run = Iohost("--json --timeout 10000 read Big");
+    plat::SetEnvironment("TCADSDLL_ROUTER", nullptr);
+    EXPECT_EQ(1, run.nExit);
+    ASSERT_EQ(1u, run.lines.size()) << run.strOut;
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_NE(std::string::npos, run.strErr.find("the ADS library failed the request with 0x6 (target port not found"))
+        << run.strErr;
+}
+
 TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
 {
     plcsim::Fault fault;
@@ -278,15 +364,15 @@ TEST_F(IohostTest, ARouterThatDoesNotAnswerSaysSo)
 // The driver scans [ADS] AltRunPath instead of [VKEDIT] RUN when it is set, and so does iohost.
 TEST_F(IohostTest, TagsComeFromTheAltRunPathWhenItIsSet)
 {
-    const std::string strRun = (m_folder / "run").generic_string();
+    const std::string strRun = IniFolder(m_folder / "run");
     WriteProject(m_plc->Port(), "ini ADS AltRunPath=" + strRun + "\n");
     std::string strIni = ReadFile(m_folder / "Varnek.INI");
     size_t at = strIni.find("\nRUN=" + strRun);
     ASSERT_NE(std::string::npos, at) << strIni;
-    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + (m_folder / "nowhere").generic_string());
+    strIni.replace(at + 1, 4 + strRun.size(), "RUN=" + IniFolder(m_folder / "nowhere"));
     WriteFile(m_folder / "Varnek.INI", strIni);
     IohostRun run = Iohost("--json read Big");
-    ASSERT_EQ(0, run.nExit) << run.strOut;
+    ASSERT_EQ(0, run.nExit) << run.strOut << run.strErr;
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
     EXPECT_EQ(100000, run.lines[0]["value"]);
 }
@@ -306,8 +392,23 @@ TEST_F(IohostTest, ATableShorterThanItsHeaderClaimsIsReadUpToItsEnd)
     EXPECT_EQ(-12, run.lines[1]["value"]);
     const std::string& strErrors = run.strErr;
     EXPECT_EQ(1, std::count(strErrors.begin(), strErrors.end(), '\n')) << strErrors;
-    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 12"))
+    EXPECT_NE(std::string::npos, strErrors.find("variable.dbf: the header claims 4294967295 records, the file holds 13"))
         << strErrors;
+}
+
+// Without its DATA folder the driver writes no ADS.log and no symbol cache: a read still works
+// and says so; browse and check, which read the cache, refuse to run and say why.
+TEST_F(IohostTest, AMissingDataFolderIsTold)
+{
+    std::filesystem::remove_all(m_folder / "data");
+    IohostRun read = Iohost("--json read Big");
+    EXPECT_EQ(0, read.nExit) << read.strErr;
+    ASSERT_EQ(1u, read.lines.size()) << read.strOut;
+    EXPECT_EQ(100000, read.lines[0]["value"]);
+    EXPECT_NE(std::string::npos, read.strErr.find("([VKEDIT] DATA) does not exist: the driver writes no ADS.log")) << read.strErr;
+    IohostRun check = Iohost("--json check");
+    EXPECT_EQ(2, check.nExit);
+    EXPECT_NE(std::string::npos, check.strErr.find("does not exist")) << check.strErr;
 }
 
 TEST_F(IohostTest, ACommandThatCannotRunExitsWithTwo)
@@ -425,7 +526,6 @@ TEST_F(IohostTest, UsageErrorsNameTheFlagOrTheCommand)
     }
 }
 
-#ifndef _WIN32
 TEST_F(IohostTest, TheDeviceAddressReachesTheDriverAsWritten)
 {
     // The driver reads the AMS port from the text itself: letters after it are left, a text
@@ -490,21 +590,21 @@ TEST_F(IohostTest, StatisticsNameTheirDriverAndAPortThatIsNotThere)
 
 TEST_F(IohostTest, UsageErrorsExitWithTwoInEveryTool)
 {
-    const std::string strIohost = std::string(IOHOST_PATH) + " --ini " + (m_folder / "Varnek.INI").string();
+    const std::string strIohost = Tool(IOHOST_FILE) + " --ini " + Quoted(m_folder / "Varnek.INI");
     const std::vector<std::pair<std::string, int>> cases = {
         {strIohost + " write Big", 2},
         {strIohost + " write Big=1 Small", 2},
-        {std::string(PLCSIM_PATH) + " --bogus", 2},
-        {std::string(PLCSIM_PATH) + " --no-stdin", 2}, // --runtime is required
-        {std::string(PLCSIM_PATH) + " --help", 0},
-        {std::string(TRACESRV_PATH) + " --bogus", 2},
-        {std::string(TRACESRV_PATH) + " --port x", 2},
-        {std::string(TRACESRV_PATH) + " --help", 0},
-        {std::string(MKPROJECT_PATH) + " --bogus", 2},
-        {std::string(MKPROJECT_PATH), 2},
-        {std::string(MKPROJECT_PATH) + " --help", 0}};
+        {Tool(PLCSIM_FILE) + " --bogus", 2},
+        {Tool(PLCSIM_FILE) + " --no-stdin", 2}, // --runtime is required
+        {Tool(PLCSIM_FILE) + " --help", 0},
+        {Tool(TRACESRV_FILE) + " --bogus", 2},
+        {Tool(TRACESRV_FILE) + " --port x", 2},
+        {Tool(TRACESRV_FILE) + " --help", 0},
+        {Tool(MKPROJECT_FILE) + " --bogus", 2},
+        {Tool(MKPROJECT_FILE), 2},
+        {Tool(MKPROJECT_FILE) + " --help", 0}};
     for (const auto& [strCommand, nExit] : cases)
-        EXPECT_EQ(nExit, RunCommand(strCommand + " >/dev/null 2>&1").nExit) << strCommand;
+        EXPECT_EQ(nExit, Run(strCommand).nExit) << strCommand;
     EXPECT_EQ("100000", m_plc->GetValueText(851, "MAIN.Big").value_or("")) << "a refused write writes nothing";
 }
 
@@ -518,21 +618,22 @@ TEST_F(IohostTest, MkprojectRefusesWhatNoHostCouldServe)
     for (const auto& [strText, strWhy] : cases) {
         std::filesystem::path desc = m_folder / "bad.txt";
         std::ofstream(desc) << strText;
-        IohostRun run = RunCommand(std::string(MKPROJECT_PATH) + " " + desc.string() + " " + (m_folder / "bad").string() + " 2>&1");
+        IohostRun run = Run(Tool(MKPROJECT_FILE) + " " + Quoted(desc) + " " + Quoted(m_folder / "bad"));
         EXPECT_EQ(2, run.nExit) << strText;
-        EXPECT_NE(std::string::npos, run.strOut.find(strWhy)) << run.strOut;
+        EXPECT_NE(std::string::npos, run.strErr.find(strWhy)) << run.strErr;
         EXPECT_FALSE(std::filesystem::exists(m_folder / "bad" / "Varnek.INI"));
     }
     // The help's example, followed as written, names the driver's own AMS address too.
-    EXPECT_NE(std::string::npos, RunCommand(std::string(MKPROJECT_PATH) + " --help").strOut.find("ini ADS LocalAmsAddress="));
+    EXPECT_NE(std::string::npos, Run(Tool(MKPROJECT_FILE) + " --help").strOut.find("ini ADS LocalAmsAddress="));
 }
 
 TEST_F(IohostTest, PlcsimsConsoleAnswersSetAndListsTheVariables)
 {
-    std::filesystem::path program = m_folder / "test.st";
+    std::filesystem::path program = m_folder / "test.st", commands = m_folder / "commands.txt";
     std::ofstream(program) << kProgram;
-    IohostRun run = RunCommand("printf 'set 851 MAIN.Small 5\\nset 851 MAIN.Small x\\nlist\\nquit\\n' | " + std::string(PLCSIM_PATH) +
-                               " --port 0 --runtime 851=" + program.string() + " 2>&1");
+    std::ofstream(commands) << "set 851 MAIN.Small 5\nset 851 MAIN.Small x\nlist\nquit\n";
+    IohostRun run = Run(Tool(PLCSIM_FILE) + " --port 0 --runtime \"851=" + plat::NarrowPath(program) + "\" < " + Quoted(commands));
+    run.strOut += run.strErr;
     EXPECT_EQ(0, run.nExit) << run.strOut;
     for (const char* pszLine : {"MAIN.Small = 5\n", "'x' is not a number", "runtime 851:\n", "  MAIN.Small : INT = 5\n",
                                 "  MAIN.Label : STRING(20) = 'Line 3'\n", "  MAIN.Speeds : ARRAY [0..3] OF REAL = [1.5, 2, -3.25, 4]\n",
@@ -545,15 +646,15 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
     uint16_t wTracePort = FreeTcpPort();
     WriteProject(m_plc->Port(), "ini ADS TraceServerAddress=127.0.0.1:" + std::to_string(wTracePort) + "\n");
     std::filesystem::path out = m_folder / "tracesrv.txt";
-    FILE* console = popen((std::string(TRACESRV_PATH) + " --port " + std::to_string(wTracePort) +
-                           " --select P1 --level 2 >" + out.string() + " 2>&1").c_str(), "w");
+    FILE* console = OpenInputPipe(Tool(TRACESRV_FILE) + " --port " + std::to_string(wTracePort) +
+                                  " --select P1 --level 2 >" + Quoted(out) + " 2>&1");
     ASSERT_NE(console, nullptr);
     std::this_thread::sleep_for(std::chrono::milliseconds(300)); // listening
     IohostRun watch = Iohost("--json watch --count 8 --interval 400 Big");
     EXPECT_EQ(0, watch.nExit) << watch.strErr;
     fputs("level 3\nselect P1\nlevel zz\nquit\n", console);
     fflush(console);
-    pclose(console);
+    CloseInputPipe(console);
     std::string strOut = ReadFile(out);
     EXPECT_NE(std::string::npos, strOut.find("-- port P1 of I/O server 'SRV' is open: following it at trace level 0x2")) << strOut;
     EXPECT_NE(std::string::npos, strOut.find("000002  P1           DCB single read req 'MAIN.BIG'")) << strOut;
@@ -563,6 +664,8 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
 }
 
 
+// These write tables with shapelib and stop iohost with a POSIX signal, so they run on Linux only.
+#ifndef _WIN32
 // A table the host project could not mean: refused with the table and the column named, before
 // anything is read; a TYPE iohost does not serve is named as such by check.
 TEST_F(IohostTest, ProjectMistakesAreRefusedWithTableAndColumn)

@@ -9,6 +9,9 @@
 #include <nlohmann/json.hpp>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +47,54 @@ inline std::unique_ptr<plcsim::PlcSim> StartPlc(const char* pszProgram, const ch
     std::unique_ptr<plcsim::PlcSim> plc = plcsim::PlcSim::Start(config, strError);
     EXPECT_TRUE(plc) << strError;
     return plc;
+}
+
+// A dBase table as the tests read the tables the tools write, on every system: its bytes, where its
+// records and columns are (from the header), and each record's texts without trailing blanks.
+struct DbfTable {
+    struct Column {
+        std::string strName;
+        size_t nAt = 0, nWidth = 0; // in a record, after the deletion flag
+    };
+    std::string bytes;
+    size_t nHeader = 0, nRecord = 0;
+    std::vector<Column> columns;
+    std::vector<std::map<std::string, std::string>> rows;
+
+    size_t RecordAt(size_t nRow) const { return nHeader + nRow * nRecord; }
+    const Column* Find(const std::string& strName) const
+    {
+        for (const Column& c : columns)
+            if (c.strName == strName) return &c;
+        return nullptr;
+    }
+};
+
+inline DbfTable ReadDbfTable(const std::filesystem::path& path)
+{
+    DbfTable t;
+    std::ifstream in(path, std::ios::binary);
+    t.bytes.assign(std::istreambuf_iterator<char>(in), {});
+    const std::string& b = t.bytes;
+    auto u16 = [&b](size_t n) { return size_t(uint8_t(b[n])) | size_t(uint8_t(b[n + 1])) << 8; };
+    if (b.size() < 32) return t;
+    const size_t nRecords = u16(4) | u16(6) << 16;
+    t.nHeader = u16(8);
+    t.nRecord = u16(10);
+    for (size_t d = 32, nAt = 1; d + 32 <= t.nHeader && b[d] != '\x0D'; d += 32) {
+        t.columns.push_back({b.substr(d, std::min(b.find('\0', d), d + 11) - d), nAt, size_t(uint8_t(b[d + 16]))});
+        nAt += t.columns.back().nWidth;
+    }
+    for (size_t r = 0; r < nRecords && t.RecordAt(r + 1) <= b.size(); ++r) {
+        std::map<std::string, std::string> row;
+        for (const DbfTable::Column& c : t.columns) {
+            std::string strText = b.substr(t.RecordAt(r) + c.nAt, c.nWidth);
+            strText.erase(strText.find_last_not_of(' ') + 1);
+            row[c.strName] = strText;
+        }
+        t.rows.push_back(std::move(row));
+    }
+    return t;
 }
 
 // A fresh folder of the running test, removed first when left over.

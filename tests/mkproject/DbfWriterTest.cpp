@@ -18,9 +18,12 @@ namespace mkproject {
 struct DbfColumn {
     const char* pszName;
     int nWidth;
+    char chType = 'C';
+    int nDecimals = 0;
 };
 bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
-                   const std::vector<std::vector<std::string>>& rows, std::string& strError);
+                   const std::vector<std::vector<std::string>>& rows, std::string& strError,
+                   const std::vector<bool>& deleted = {});
 } // namespace mkproject
 
 namespace {
@@ -39,6 +42,7 @@ struct TableCase {
     const char* pszName;
     std::vector<own_writer::DbfColumn> columns;
     std::vector<std::vector<std::string>> rows;
+    std::vector<bool> deleted = {};
 };
 
 class DbfWriters : public ::testing::TestWithParam<TableCase> {};
@@ -50,9 +54,10 @@ TEST_P(DbfWriters, WriteTheSameTableButForTheDate)
     fs::create_directories(folder);
     std::string strError;
     std::vector<mkproject::DbfColumn> columns;
-    for (const own_writer::DbfColumn& column : table.columns) columns.push_back({column.pszName, column.nWidth});
-    ASSERT_TRUE(mkproject::WriteDbfTable(folder / "shapelib.dbf", columns, table.rows, strError)) << strError;
-    ASSERT_TRUE(own_writer::WriteDbfTable(folder / "own.dbf", table.columns, table.rows, strError)) << strError;
+    for (const own_writer::DbfColumn& column : table.columns)
+        columns.push_back({column.pszName, column.nWidth, column.chType, column.nDecimals});
+    ASSERT_TRUE(mkproject::WriteDbfTable(folder / "shapelib.dbf", columns, table.rows, strError, table.deleted)) << strError;
+    ASSERT_TRUE(own_writer::WriteDbfTable(folder / "own.dbf", table.columns, table.rows, strError, table.deleted)) << strError;
     std::string strTheirs = ReadFile(folder / "shapelib.dbf"), strOurs = ReadFile(folder / "own.dbf");
     ASSERT_EQ(strTheirs.size(), strOurs.size());
     ASSERT_GT(strOurs.size(), 4u);
@@ -65,7 +70,11 @@ INSTANTIATE_TEST_SUITE_P(Tables, DbfWriters, ::testing::Values(
     TableCase{"NoRecords", {{"NAME", 32}}, {}},
     TableCase{"Project", {{"NAME", 32}, {"OPTIONS", 128}, {"ADDR", 254}},
               {{"PLC1", "AMS5.1.2.3.1.1", "MAIN.Counter"}, {"", "", ""}, {"Pump 2", "a \"quoted\" text", "GVL.x:[4]"}}},
-    TableCase{"FullWidth", {{"OID", 4}, {"TYPE", 1}}, {{"0x12", "D"}}}),
+    TableCase{"FullWidth", {{"OID", 4}, {"TYPE", 1}}, {{"0x12", "D"}}},
+    // The column types and the deleted rows of the reader's fixtures on Windows, and host text.
+    TableCase{"TypesAndDeletedRows", {{"NAME", 12}, {"NUMBER", 11, 'N'}, {"RATIO", 8, 'N', 3}, {"ADDED", 8, 'D'}, {"ON", 1, 'L'}},
+              {{"Dr\xFC" "ck", "         42", "   1.500", "20261218", "T"}, {"Gone", "  x", "", "", "F"}},
+              {false, true}}),
     [](const ::testing::TestParamInfo<TableCase>& info) { return std::string(info.param.pszName); });
 
 // Cut to its column, a text would name another PLC or symbol: the project is refused instead.

@@ -2,16 +2,12 @@
 // encoder of the tests' own, with a sample program on AMS port 851 and another on 852.
 #pragma once
 
+#include "platform/Socket.h"
 #include "tools/plcsim/PlcSim.h"
 
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 namespace plcsim {
 namespace servertest {
@@ -48,17 +44,15 @@ struct Frame {
     uint32_t Result() const { return DataLength() >= 4 ? U32(Data()) : 0xFFFFFFFF; }
 };
 
+// A client over the platform layer's sockets, so that the suite runs on Windows too.
 class Client {
 public:
-    explicit Client(uint16_t wPort) : m_fd(socket(AF_INET, SOCK_STREAM, 0))
+    explicit Client(uint16_t wPort) : m_socket(OpenSocket())
     {
-        sockaddr_in addr{};
-        addr.sin_family = AF_INET;
-        addr.sin_port = htons(wPort);
-        addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        m_bConnected = connect(m_fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+        uint32_t dwLoopback = 0;
+        m_bConnected = m_socket && plat::ResolveIPv4("127.0.0.1", dwLoopback) &&
+                       plat::SocketConnect(m_socket.Get(), dwLoopback, wPort);
     }
-    ~Client() { close(m_fd); }
     bool Connected() const { return m_bConnected; }
 
     void Send(uint16_t wCommand, const std::vector<uint8_t>& data, uint16_t wTarget = 851,
@@ -82,7 +76,10 @@ public:
         f.insert(f.end(), data.begin(), data.end());
         SendRaw(f);
     }
-    void SendRaw(const std::vector<uint8_t>& bytes) { ASSERT_EQ(send(m_fd, bytes.data(), bytes.size(), MSG_NOSIGNAL), ssize_t(bytes.size())); }
+    void SendRaw(const std::vector<uint8_t>& bytes)
+    {
+        ASSERT_EQ(plat::SocketSend(m_socket.Get(), bytes.data(), int(bytes.size())), int(bytes.size()));
+    }
 
     // The next frame: a 6-byte header and as many bytes as its length says (none below 32).
     bool Receive(Frame& frame, int nTimeoutMs = 2000)
@@ -107,7 +104,7 @@ public:
     bool ReadExactly(uint8_t* p, size_t n, int nTimeoutMs)
     {
         while (n > 0) {
-            ssize_t nGot = RecvSome(p, n, nTimeoutMs);
+            int nGot = RecvSome(p, n, nTimeoutMs);
             if (nGot <= 0)
                 return false;
             p += nGot;
@@ -116,12 +113,11 @@ public:
         return true;
     }
     // One recv after waiting up to nTimeoutMs: bytes, 0 on close, -1 on time-out or error.
-    ssize_t RecvSome(uint8_t* p, size_t n, int nTimeoutMs)
+    int RecvSome(uint8_t* p, size_t n, int nTimeoutMs)
     {
-        pollfd pfd{m_fd, POLLIN, 0};
-        if (poll(&pfd, 1, nTimeoutMs) <= 0)
+        if (plat::SocketWaitReadable(m_socket.Get(), nTimeoutMs) <= 0)
             return -1;
-        return recv(m_fd, p, n, 0);
+        return plat::SocketRecv(m_socket.Get(), p, int(n));
     }
     bool ClosedByPeer(int nTimeoutMs = 2000)
     {
@@ -131,7 +127,13 @@ public:
     uint32_t LastInvokeId() const { return m_dwInvokeId; }
 
 private:
-    int m_fd;
+    static plat::SocketHandle OpenSocket()
+    {
+        plat::StartSockets();
+        return plat::SocketOpenTcp();
+    }
+
+    plat::UniqueSocket m_socket;
     bool m_bConnected = false;
     uint32_t m_dwInvokeId = 0;
 };

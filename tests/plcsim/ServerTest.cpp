@@ -366,11 +366,11 @@ TEST_F(ServerTest, TrickledAnswerArrivesInPiecesAndWhole)
     Client client(m_sim->Port());
     client.Send(1, {});
     uint8_t buffer[128];
-    ssize_t nFirst = client.RecvSome(buffer, sizeof buffer, 2000);
+    int nFirst = client.RecvSome(buffer, sizeof buffer, 2000);
     EXPECT_GT(nFirst, 0);
     EXPECT_LE(nFirst, 5);
     Frame rest;
-    std::vector<uint8_t> whole(buffer, buffer + std::max<ssize_t>(nFirst, 0));
+    std::vector<uint8_t> whole(buffer, buffer + std::max(nFirst, 0));
     std::vector<uint8_t> tail(62 - whole.size());
     ASSERT_TRUE(client.ReadExactly(tail.data(), tail.size(), 2000));
     whole.insert(whole.end(), tail.begin(), tail.end());

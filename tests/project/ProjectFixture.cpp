@@ -1,6 +1,8 @@
 #include "tests/project/ProjectFixture.h"
 
-#include <shapefil.h>
+#include "tools/mkproject/DbfWriter.h"
+
+#include <cstdio>
 
 #include <charconv>
 #include <cstdlib>
@@ -12,12 +14,6 @@
 namespace fixture {
 namespace {
 
-bool IsInteger(const std::string& strValue, int& nValue)
-{
-    auto [pEnd, ec] = std::from_chars(strValue.data(), strValue.data() + strValue.size(), nValue);
-    return ec == std::errc() && pEnd == strValue.data() + strValue.size();
-}
-
 bool IsNumber(const std::string& strValue, double& dValue)
 {
     char* pEnd = nullptr;
@@ -25,43 +21,43 @@ bool IsNumber(const std::string& strValue, double& dValue)
     return !strValue.empty() && *pEnd == 0;
 }
 
-void WriteValue(DBFHandle hDbf, int nRow, int nField, char chType, const std::string& strValue)
+// A field's text as shapelib writes a value: a number right-aligned with the column's decimals,
+// anything else as it stands (a numeric field's text that is no number included).
+std::string FieldText(const Column& column, const std::string& strValue)
 {
-    int nValue = 0;
-    int nOk = 0;
     double dValue = 0;
-    if (chType == 'N' && IsInteger(strValue, nValue))
-        nOk = DBFWriteIntegerAttribute(hDbf, nRow, nField, nValue);
-    else if (chType == 'N' && IsNumber(strValue, dValue))
-        nOk = DBFWriteDoubleAttribute(hDbf, nRow, nField, dValue);
-    else if (chType == 'L' && strValue.size() == 1)
-        nOk = DBFWriteLogicalAttribute(hDbf, nRow, nField, strValue[0]);
-    else if (chType == 'C')
-        nOk = DBFWriteStringAttribute(hDbf, nRow, nField, strValue.c_str());
-    else
-        nOk = DBFWriteAttributeDirectly(hDbf, nRow, nField, const_cast<char*>(strValue.c_str()));
-    // shapelib reports a string cut to the field's width as a failure; tests write what fits.
-    if (!nOk) throw std::runtime_error("shapelib refused the value '" + strValue + "'");
+    if (column.chType != 'N' || !IsNumber(strValue, dValue)) return strValue;
+    char sz[256];
+    std::snprintf(sz, sizeof sz, "%*.*f", column.nWidth, column.nDecimals, dValue);
+    return sz;
 }
 
 } // namespace
 
+// Through mkproject's table writer: shapelib where Debian's package is found (an independent
+// writer), else the project's own, which writes the same bytes (mkproject_writer_test).
 void WriteTable(const std::string& strPath, const std::vector<Column>& columns, const std::vector<Row>& rows)
 {
-    std::filesystem::remove(strPath);
-    DBFHandle hDbf = DBFCreate(strPath.c_str());
-    if (!hDbf) throw std::runtime_error("shapelib cannot create " + strPath);
+    std::vector<mkproject::DbfColumn> dbfColumns;
     for (const Column& column : columns)
-        if (DBFAddNativeFieldType(hDbf, column.strName.c_str(), column.chType, column.nWidth, column.nDecimals) < 0)
-            throw std::runtime_error("shapelib refused the field " + column.strName);
-    for (size_t nRow = 0; nRow < rows.size(); ++nRow) {
-        const Row& row = rows[nRow];
-        for (size_t nField = 0; nField < columns.size(); ++nField)
-            WriteValue(hDbf, static_cast<int>(nRow), static_cast<int>(nField), columns[nField].chType,
-                       nField < row.values.size() ? row.values[nField] : std::string());
-        if (row.bDeleted) DBFMarkRecordDeleted(hDbf, static_cast<int>(nRow), 1);
+        dbfColumns.push_back({column.strName.c_str(), column.nWidth, column.chType, column.nDecimals});
+    std::vector<std::vector<std::string>> texts;
+    std::vector<bool> deleted;
+    for (const Row& row : rows) {
+        std::vector<std::string> fields;
+        for (size_t nField = 0; nField < columns.size(); ++nField) {
+            std::string strText = FieldText(columns[nField], nField < row.values.size() ? row.values[nField] : "");
+            // Tests write what fits: a text cut to its column would be another text.
+            if (strText.size() > size_t(columns[nField].nWidth))
+                throw std::runtime_error("the value '" + strText + "' does not fit " + columns[nField].strName);
+            fields.push_back(strText);
+        }
+        texts.push_back(std::move(fields));
+        deleted.push_back(row.bDeleted);
     }
-    DBFClose(hDbf);
+    std::filesystem::remove(strPath);
+    std::string strError;
+    if (!mkproject::WriteDbfTable(strPath, dbfColumns, texts, strError, deleted)) throw std::runtime_error(strError);
 }
 
 void WriteMaster(const std::string& strFolder, const std::vector<MasterRow>& rows)

@@ -1,6 +1,7 @@
-// Project fixtures for the reader and scan tests and the benchmark: dBase tables written with
-// shapelib (a writer independent of the driver's reader), temporary folders, the settings file
-// and the trace log.
+// Project fixtures for the reader and scan tests and the benchmark: dBase tables written through
+// mkproject's writer (shapelib, a writer independent of the driver's reader, where Debian's
+// package is found; the project's own on Windows), temporary folders, the settings file and the
+// trace log.
 #pragma once
 
 #include <string>

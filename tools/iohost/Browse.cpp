@@ -294,7 +294,7 @@ int RunBrowse(CSession& session, const std::string& strPort, const std::string& 
         return 0;
     }
     for (const BrowseRow& row : result.rows)
-        if (row.bSelected) std::printf("%s\n", BrowseRowJson(row).dump().c_str());
+        if (row.bSelected) std::printf("%s\n", JsonLine(BrowseRowJson(row)).c_str());
     std::string strNote = BoundsNote(result);
     if (!strNote.empty()) std::fprintf(stderr, "iohost: left out%s\n", strNote.c_str() + 1);
     return 0;

@@ -231,7 +231,7 @@ Summary Summarise(const std::vector<TagCheck>& checks)
 void PrintChecks(const std::vector<TagCheck>& checks)
 {
     for (const TagCheck& c : checks)
-        for (const CheckProblem& p : c.problems) std::printf("  %s: %s\n", c.strTag.c_str(), p.strText.c_str());
+        for (const CheckProblem& p : c.problems) PrintText(stdout, "  " + c.strTag + ": " + p.strText);
     Summary s = Summarise(checks);
     if (s.nProblems == 0)
         std::printf("  checked %zu tags: no problems\n", checks.size());
@@ -245,10 +245,10 @@ int RunCheck(CSession& session, const std::vector<std::string>& tags, bool bJson
     beforeOutput();
     Summary s = Summarise(checks);
     if (bJson) {
-        for (const TagCheck& c : checks) std::printf("%s\n", TagCheckJson(c).dump().c_str());
+        for (const TagCheck& c : checks) std::printf("%s\n", JsonLine(TagCheckJson(c)).c_str());
         Json summary;
         summary["summary"] = {{"tags", checks.size()}, {"problems", s.nProblems}, {"tagsWithProblems", s.nTags}};
-        std::printf("%s\n", summary.dump().c_str());
+        std::printf("%s\n", JsonLine(summary).c_str());
     } else {
         PrintChecks(checks);
     }

@@ -28,6 +28,22 @@ std::string ConnectError(int nError)
     }
 }
 
+// The results the ADS library gives for a request it could not carry to the PLC.
+std::string LibraryError(unsigned nCode)
+{
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "0x%x", nCode);
+    std::string strText = std::string("the ADS library failed the request with ") + sz;
+    switch (nCode) {
+    case 0x6: return strText + " (target port not found: no router, or no route to the PLC runtime; the stand-in TCADSDLL "
+                               "takes its router from TCADSDLL_ROUTER=host:port)";
+    case 0x7: return strText + " (target machine not found: no route to the PLC's AMS Net Id)";
+    case 0x745: return strText + " (no answer within TimeOut)";
+    case 0x748: return strText + " (the library's port is not open)";
+    default: return strText;
+    }
+}
+
 bool Has(const std::string& strLine, const char* pszText)
 {
     return strLine.find(pszText) != std::string::npos;
@@ -62,6 +78,8 @@ std::string ConnectionCause(const std::vector<std::string>& traceLines)
             return ConnectError(std::atoi(strLine.c_str() + n + 29));
         if (Has(strLine, "Failed to Resolve address")) return "its address cannot be resolved (" + strLine + ")";
         if (Has(strLine, "Timed out waiting for")) return "connected, but no answer came within TimeOut";
+        if (size_t n = strLine.find("the ADS library failed the call (ErrCode: 0x"); n != std::string::npos)
+            return LibraryError(unsigned(std::strtoul(strLine.c_str() + n + 44, nullptr, 16)));
     }
     // Without a cause of the connection, the ADS code a request was answered with.
     for (auto it = traceLines.rbegin(); it != traceLines.rend(); ++it)

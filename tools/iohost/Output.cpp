@@ -1,9 +1,40 @@
 #include "tools/iohost/Output.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cstdio>
 
 namespace iohost {
+namespace {
+
+Json Utf8Json(const Json& j)
+{
+    if (j.is_string()) return plat::HostToUtf8(j.get_ref<const std::string&>());
+    if (j.is_array()) {
+        Json a = Json::array();
+        for (const Json& e : j) a.push_back(Utf8Json(e));
+        return a;
+    }
+    if (j.is_object()) {
+        Json o = Json::object();
+        for (const auto& [strKey, value] : j.items()) o[plat::HostToUtf8(strKey)] = Utf8Json(value);
+        return o;
+    }
+    return j;
+}
+
+} // namespace
+
+std::string JsonLine(const Json& j)
+{
+    return Utf8Json(j).dump();
+}
+
+void PrintText(FILE* pFile, const std::string& strHostText)
+{
+    std::fprintf(pFile, "%s\n", plat::HostToConsole(strHostText).c_str());
+}
 
 std::string FailureText(const TagOutcome& o)
 {
@@ -26,7 +57,7 @@ std::string OutcomeJson(const TagOutcome& o, bool bWrite)
     else j["error"] = o.dwError;
     if (!o.Ok()) j["message"] = FailureText(o);
     if (!o.held.is_null()) j["held"] = o.held;
-    return j.dump();
+    return JsonLine(j);
 }
 
 std::string HeldNotice(const TagOutcome& o)
@@ -49,7 +80,7 @@ void PrintTable(const std::vector<std::string>& header, const std::vector<std::v
             if (c + 1 < row.size()) line += std::string(widths[c] - row[c].size() + 2, ' ');
             else while (!line.empty() && line.back() == ' ') line.pop_back();
         }
-        std::printf("%s\n", line.c_str());
+        PrintText(stdout, line);
     };
     printRow(header);
     std::vector<std::string> rule;

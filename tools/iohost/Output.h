@@ -3,10 +3,17 @@
 
 #include "tools/iohost/Session.h"
 
+#include <cstdio>
 #include <string>
 #include <vector>
 
 namespace iohost {
+
+// A JSON line: its texts are host text (Windows-1252), converted to UTF-8 here.
+std::string JsonLine(const Json& j);
+
+// A line of host text for a person, in the console's code page.
+void PrintText(FILE* pFile, const std::string& strHostText);
 
 // {"tag":..,"value":..,"error":0} (reads) or {"tag":..,"written":..,"error":0} (writes); a failed
 // line adds "message" (what went wrong, in words), a write the PLC did not keep as written "held".

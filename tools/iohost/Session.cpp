@@ -7,6 +7,8 @@
 
 #include "hostif/VKRegion.h"
 #include "host/TestHooks.h"
+#include "platform/Files.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 
 #include <algorithm>
@@ -30,6 +32,16 @@ std::string WithSlash(std::string s)
 }
 
 bool IsQueuedAnswer(const DCB* pDcb) { return pDcb && pDcb->DriverError == 0; }
+
+std::string DataProblem(const std::string& strData, const std::string& strIni)
+{
+    std::error_code ec;
+    const char* pszNone = ": the driver writes no ADS.log and no symbol cache file";
+    if (strData.empty()) return "[VKEDIT] DATA is not set in " + strIni + pszNone;
+    if (!std::filesystem::is_directory(plat::PathFromNarrow(plat::NativePath(strData.c_str())), ec))
+        return "the DATA folder " + strData + " ([VKEDIT] DATA) does not exist" + pszNone;
+    return std::string();
+}
 
 } // namespace
 
@@ -56,27 +68,35 @@ bool CSession::Open(std::string& strError)
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path ini = fs::absolute(m_options.strIni, ec);
+    // Paths go to the driver and the host's INI reader in the narrow encoding of their file calls.
+    fs::path ini = fs::absolute(plat::PathFromNarrow(m_options.strIni), ec);
+    const std::string strIni = plat::NarrowPath(ini);
     if (!fs::is_regular_file(ini, ec)) {
-        strError = "no INI file " + ini.string() + " (give one with --ini)";
+        strError = "no INI file " + strIni + " (give one with --ini)";
         return false;
     }
     std::string strDriver = m_options.strDriver;
-    if (strDriver.find_first_of("/\\") != std::string::npos) strDriver = fs::absolute(strDriver, ec).string();
+    if (strDriver.find_first_of("/\\") != std::string::npos)
+        strDriver = plat::NarrowPath(fs::absolute(plat::PathFromNarrow(strDriver), ec));
     // Relative folders of the INI are taken relative to its own folder, by the driver too.
     fs::current_path(ini.parent_path(), ec);
-    VkTestSetIniPath(ini.string().c_str());
+    VkTestSetIniPath(strIni.c_str());
+    m_strDataProblem = DataProblem(DataFolder(), strIni);
+    if (m_options.bKeepSymbolTables && !m_strDataProblem.empty()) {
+        strError = m_strDataProblem + ", and the PLC's symbol tables are read from that cache";
+        return false;
+    }
 
     // The tags come from the folder the driver scans: [ADS] AltRunPath replaces [VKEDIT] RUN.
     std::string strRun = VkGetProfileString("ADS", "AltRunPath", "");
     const char* pszRunKey = strRun.empty() ? "[VKEDIT] RUN" : "[ADS] AltRunPath";
     if (strRun.empty()) strRun = VkGetProfileString("VKEDIT", "RUN", "");
     if (strRun.empty()) {
-        strError = ini.string() + " names no project folder: [VKEDIT] RUN=...";
+        strError = strIni + " names no project folder: [VKEDIT] RUN=...";
         return false;
     }
     if (!m_project.Load(WithSlash(strRun), strError)) {
-        strError += std::string(" (the project folder ") + pszRunKey + " of " + ini.string() + ")";
+        strError += std::string(" (the project folder ") + pszRunKey + " of " + strIni + ")";
         return false;
     }
     m_strServer = m_options.strServer.empty() ? m_project.DefaultServer() : m_options.strServer;

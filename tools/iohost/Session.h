@@ -83,6 +83,9 @@ public:
     // Where to look for the driver's reasons: " (see .../ADS.log)" where the driver writes one,
     // else how to have it written.
     std::string LogHint() const;
+    // Why the driver will write neither ADS.log nor symbol cache files (DATA not set or not a
+    // folder); empty when DATA is a folder. Open refuses such a project for the symbol tables.
+    const std::string& DataFolderProblem() const { return m_strDataProblem; }
     host::CEngine& Engine() { return m_engine; }
 
 private:
@@ -114,6 +117,7 @@ private:
     SessionOptions m_options;
     host::CEngine m_engine;
     CHostProject m_project;
+    std::string m_strDataProblem;
     std::string m_strServer;
     std::map<std::string, int16_t> m_openPorts;        // port name -> channel (or -error)
     std::map<std::string, uint32_t> m_portErrors;

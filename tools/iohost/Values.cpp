@@ -1,5 +1,7 @@
 #include "tools/iohost/Values.h"
 
+#include "platform/Text.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -148,9 +150,14 @@ bool EncodeValue(TagType eType, const std::string& strText, const DcbFields& fie
 std::string ValueText(const Json& value)
 {
     if (value.is_string()) return value.get<std::string>();
-    if (!value.is_array()) return value.dump();
+    // An element's JSON text, its host text quoted; UTF-8 has no place here, so back to host text.
+    auto element = [](const Json& e) {
+        if (!e.is_string()) return e.dump();
+        return plat::Utf8ToHost(Json(plat::HostToUtf8(e.get_ref<const std::string&>())).dump()).value_or("?");
+    };
+    if (!value.is_array()) return element(value);
     std::string s = "[";
-    for (size_t i = 0; i < value.size(); ++i) s += (i ? ", " : "") + value[i].dump();
+    for (size_t i = 0; i < value.size(); ++i) s += (i ? ", " : "") + element(value[i]);
     return s + "]";
 }
 

@@ -1,6 +1,7 @@
 // iohost: a command-line I/O server. It serves a project's tags through the real driver, from a
 // terminal or a script: read, write, watch, statistics, and a self-contained demo.
 #include "platform/Process.h"
+#include "platform/Text.h"
 #include "platform/Time.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/Check.h"
@@ -35,7 +36,8 @@ A tag is named as in variable.dbf; an array tag as NAME (all), NAME[i] or NAME[i
 Exit status: 0 all answered without error, 1 some error or time-out or unknown tag, 2 could not
 run or was given wrongly.)";
 
-bool Interactive(bool bJson) { return !bJson && plat::IsTerminal(stdout); }
+// A table redrawn in place and a progress line need escape sequences; without them, plain lines.
+bool Interactive(bool bJson) { return !bJson && plat::EnableTerminalEscapes(stdout) && plat::EnableTerminalEscapes(stderr); }
 
 // Ctrl+C: the first ends the work after its current round, so that the ports are closed and the
 // driver unloaded as a host would; a second ends iohost at once.
@@ -83,8 +85,8 @@ void TellWhatHappened(const std::vector<iohost::TagOutcome>& outcomes, bool bWri
     std::set<std::string> told, ports;
     for (const auto& o : outcomes) {
         if (bJson && !o.Ok() && !o.strWhy.empty() && told.insert(o.strWhy).second)
-            std::fprintf(stderr, "iohost: %s: %s\n", o.strTag.c_str(), o.strWhy.c_str());
-        if (bWrite && !o.held.is_null()) std::fprintf(stderr, "iohost: %s\n", iohost::HeldNotice(o).c_str());
+            iohost::PrintText(stderr, "iohost: " + o.strTag + ": " + o.strWhy);
+        if (bWrite && !o.held.is_null()) iohost::PrintText(stderr, "iohost: " + iohost::HeldNotice(o));
         if (o.bKnown && !o.Ok())
             if (const iohost::DeviceRow* pDevice = DeviceOf(session, o.strTag)) ports.insert(pDevice->strPort);
     }
@@ -108,6 +110,7 @@ void PrintOutcomesAs(const std::vector<iohost::TagOutcome>& outcomes, bool bWrit
 {
     if (bJson) {
         for (const auto& o : outcomes) std::printf("%s\n", iohost::OutcomeJson(o, bWrite).c_str());
+        std::fflush(stdout);
     } else {
         iohost::PrintOutcomes(outcomes, bWrite, session.Project());
     }
@@ -164,7 +167,9 @@ int Watch(iohost::CSession& session, const std::vector<std::string>& tags, uint3
                 row.strValue = strNow;
                 row.strChanged = Clock();
             }
-            if (!bRedraw) std::printf("%s\n", bJson ? iohost::OutcomeJson(o, false).c_str() : (Clock() + "  " + o.strTag + " = " + strNow).c_str());
+            if (bRedraw) continue;
+            if (bJson) std::printf("%s\n", iohost::OutcomeJson(o, false).c_str());
+            else iohost::PrintText(stdout, Clock() + "  " + o.strTag + " = " + strNow);
         }
         if (bRedraw) {
             if (nDrawn) std::printf("\x1b[%dA", nDrawn);
@@ -229,6 +234,11 @@ int main(int argc, char** argv)
     }
 
     if (demo->parsed()) return iohost::RunDemo(options.strDriver);
+    // Tag names, values and device names are host text, as the tables hold them.
+    for (std::vector<std::string>* pTexts : {&tags, &assignments, &ports})
+        for (std::string& strText : *pTexts) strText = plat::ArgumentToHost(strText);
+    for (std::string* pText : {&strPort, &strDevice, &browsing.strPattern, &options.strServer})
+        *pText = plat::ArgumentToHost(*pText);
     for (const std::string& strAssignment : assignments) {
         if (strAssignment.find('=') == std::string::npos) {
             std::fprintf(stderr, "iohost: write takes TAG=VALUE, not '%s'\n", strAssignment.c_str());
@@ -246,6 +256,7 @@ int main(int argc, char** argv)
         std::fprintf(stderr, "iohost: %s\n", strError.c_str());
         return 2;
     }
+    if (!session.DataFolderProblem().empty()) iohost::PrintText(stderr, "iohost: " + session.DataFolderProblem());
     int nStatus = 0;
     if (browse->parsed() || check->parsed()) {
         auto endProgress = [bProgress] { EndProgress(bProgress); };
@@ -272,7 +283,7 @@ int main(int argc, char** argv)
                 j["port"] = s.strPort;
                 j["counters"] = iohost::Json::object();
                 for (const auto& [strName, nValue] : s.counters) j["counters"][strName] = nValue;
-                std::printf("%s\n", j.dump().c_str());
+                std::printf("%s\n", iohost::JsonLine(j).c_str());
             }
         } else {
             iohost::PrintStatistics(blocks);

@@ -1,6 +1,6 @@
 // A dBase III table as shapelib writes one, but for the date of the last change (today's here):
-// the 32-byte header, one 32-byte descriptor per character column, 0x0D, the records (a blank
-// deletion flag, then each text padded with blanks to its column's width) and 0x1A at the end.
+// the 32-byte header, one 32-byte descriptor per column, 0x0D, the records (a deletion flag, blank
+// or '*', then each text padded with blanks to its column's width) and 0x1A at the end.
 #include "tools/mkproject/DbfWriter.h"
 
 #include <cstdint>
@@ -37,10 +37,11 @@ std::string Header(const std::vector<DbfColumn>& columns, size_t nRecords, size_
         char szName[11] = {};
         std::strncpy(szName, column.pszName, 10);
         out.append(szName, 11);
-        out += 'C';
+        out += column.chType;
         out.append(4, '\0');
         out += static_cast<char>(column.nWidth);
-        out.append(15, '\0');
+        out += static_cast<char>(column.nDecimals);
+        out.append(14, '\0');
     }
     out += '\x0D';
     return out;
@@ -49,7 +50,8 @@ std::string Header(const std::vector<DbfColumn>& columns, size_t nRecords, size_
 } // namespace
 
 bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColumn>& columns,
-                   const std::vector<std::vector<std::string>>& rows, std::string& strError)
+                   const std::vector<std::vector<std::string>>& rows, std::string& strError,
+                   const std::vector<bool>& deleted)
 {
     size_t nRecordLength = 1;
     for (const DbfColumn& column : columns) {
@@ -60,8 +62,9 @@ bool WriteDbfTable(const std::filesystem::path& path, const std::vector<DbfColum
         nRecordLength += static_cast<size_t>(column.nWidth);
     }
     std::string table = Header(columns, rows.size(), nRecordLength);
-    for (const std::vector<std::string>& row : rows) {
-        table += ' ';
+    for (size_t r = 0; r < rows.size(); ++r) {
+        const std::vector<std::string>& row = rows[r];
+        table += r < deleted.size() && deleted[r] ? '*' : ' ';
         for (size_t c = 0; c < columns.size(); ++c) {
             std::string strText = c < row.size() ? row[c].substr(0, static_cast<size_t>(columns[c].nWidth)) : std::string();
             table += strText;

@@ -3,11 +3,13 @@
 #include "platform/Process.h"
 
 #include "platform/Files.h"
+#include "platform/Text.h"
 #include "project/DbaTable.h"
 #include "tools/iohost/Browse.h"
 #include "tools/iohost/PlcTables.h"
 #include "tools/iohost/Session.h"
 #include "tools/mkproject/DbfWriter.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -159,7 +161,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
     namespace fs = std::filesystem;
     nAdded = 0;
     // The copy keeps the extension: shapelib names a table by its base name.
-    fs::path table = plat::NativePath(strTable.c_str()), copy = table;
+    fs::path table = plat::PathFromNarrow(plat::NativePath(strTable.c_str())), copy = table;
     copy.replace_extension(".new.dbf");
     TextTable t;
     if (!ReadTextTable(strTable, t, strError)) return false;
@@ -167,7 +169,7 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
            oid = FindColumn(t, "OID"), type = FindColumn(t, "TYPE");
     if (name.nIndex < 0 || unit.nIndex < 0 || addr.nIndex < 0 || oid.nIndex < 0 || type.nIndex < 0 ||
         !Fits(strDevice, unit) || !Fits("DIGITAL", type)) {
-        strError = table.string() + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
+        strError = plat::NarrowPath(table) + " is not a tag table with NAME, UNIT, ADDR, OID and TYPE wide enough for these rows";
         return false;
     }
 
@@ -212,9 +214,9 @@ bool AppendTagRows(const std::string& strTable, const std::string& strDevice, co
         fs::remove(copy, ec);
         return false;
     }
-    if (!plat::RenameFile(copy.string().c_str(), table.string().c_str())) {
+    if (!plat::RenameFile(plat::NarrowPath(copy).c_str(), plat::NarrowPath(table).c_str())) {
         fs::remove(copy, ec);
-        strError = "cannot replace " + table.string();
+        strError = "cannot replace " + plat::NarrowPath(table);
         return false;
     }
     return true;
@@ -273,12 +275,10 @@ int RunFromPlc(int argc, char** argv)
     app.add_option("PORT", strPort, "the port (ports.dbf)")->required();
     app.add_option("DEVICE", strDevice, "the I/O device (units.dbf), by name or AMS port")->required();
     app.add_option("PATTERN", browsing.strPattern, "only paths matching this glob (* and ?, letter case ignored)");
-    try {
-        app.parse(argc, argv);
-    } catch (const CLI::ParseError& e) {
-        app.exit(e);
-        return e.get_exit_code() == 0 ? 0 : 2;
-    }
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
+    // The port, the device and the pattern are host text, as the tables hold them.
+    for (std::string* pText : {&strPort, &strDevice, &browsing.strPattern, &options.strServer})
+        *pText = plat::ArgumentToHost(*pText);
 
     // A long upload or a big table shows what happens now on a terminal.
     const bool bProgress = plat::IsTerminal(stderr);

@@ -2,6 +2,8 @@
 
 #include "tools/mkproject/DbfWriter.h"
 
+#include "platform/Text.h"
+
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -195,7 +197,16 @@ std::string Hex(unsigned long v)
 // The driver appends its own separator to the INI's folders; a Master PATH is used as it stands.
 std::string FolderText(const std::filesystem::path& p, bool bTrailingSeparator)
 {
-    return p.generic_string() + (bTrailingSeparator ? "/" : "");
+    std::string s = plat::NarrowPath(p);
+    std::replace(s.begin(), s.end(), char(std::filesystem::path::preferred_separator), '/');
+    return s + (bTrailingSeparator ? "/" : "");
+}
+
+// The tables hold host text; a description is mostly written in UTF-8.
+std::vector<std::string> HostRow(std::vector<std::string> row)
+{
+    for (std::string& s : row) s = plat::FileTextToHost(s);
+    return row;
 }
 
 } // namespace
@@ -245,24 +256,24 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
 {
     namespace fs = std::filesystem;
     std::error_code ec;
-    fs::path root = fs::absolute(strFolder, ec);
+    fs::path root = fs::absolute(plat::PathFromNarrow(strFolder), ec);
     fs::path run = root / "run", data = root / "data";
     fs::create_directories(run, ec);
     fs::create_directories(data, ec);
     if (!fs::is_directory(run) || !fs::is_directory(data)) {
-        strError = "cannot make the folders in " + root.string();
+        strError = "cannot make the folders in " + plat::NarrowPath(root);
         return false;
     }
 
     std::vector<std::vector<std::string>> ports, units, tags;
-    for (const PortRow& p : desc.ports) ports.push_back({p.name, p.server, p.options, p.comment, p.board});
+    for (const PortRow& p : desc.ports) ports.push_back(HostRow({p.name, p.server, p.options, p.comment, p.board}));
     for (const DeviceRow& d : desc.devices)
-        units.push_back({d.protocol, d.name, d.server, std::to_string(d.number), std::to_string(d.addr), d.port});
+        units.push_back(HostRow({d.protocol, d.name, d.server, std::to_string(d.number), std::to_string(d.addr), d.port}));
     unsigned long nextOid = 0x1000;
     for (const TagRow& t : desc.tags) {
         std::string oid = t.oid.empty() ? Hex(nextOid) : t.oid;
         nextOid += 0x1000;
-        tags.push_back({t.name, t.device, t.addr, oid, t.type});
+        tags.push_back(HostRow({t.name, t.device, t.addr, oid, t.type}));
     }
     bool ok = WriteTable(run / "Master.dbf", {{"NAME", 32}, {"PATH", 254}}, {{"RUN", FolderText(run, true)}}, strError) &&
               WriteTable(run / "include.dbf", {{"NAME", 32}}, {}, strError) &&
@@ -276,10 +287,10 @@ bool WriteProject(const ProjectDescription& desc, const std::string& strFolder, 
         << FolderText(data, false) << "\n";
     for (const auto& [section, keys] : desc.ini) {
         ini << "\n[" << section << "]\n";
-        for (const auto& [key, value] : keys) ini << key << "=" << value << "\n";
+        for (const auto& [key, value] : keys) ini << key << "=" << plat::FileTextToNarrow(value) << "\n";
     }
     if (!ini) {
-        strError = "cannot write " + (root / "Varnek.INI").string();
+        strError = "cannot write " + plat::NarrowPath(root / "Varnek.INI");
         return false;
     }
     return true;

@@ -2,6 +2,7 @@
 #include "tools/mkproject/FromPlc.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/common/CommandLine.h"
+#include "platform/Text.h"
 
 #include <CLI/CLI.hpp>
 
@@ -52,7 +53,7 @@ int main(int argc, char** argv)
     if (strFile == "-") {
         text << std::cin.rdbuf();
     } else {
-        std::ifstream in(strFile);
+        std::ifstream in(plat::PathFromNarrow(strFile));
         if (!in) {
             std::cerr << "mkproject: cannot read " << strFile << "\n";
             return 2;

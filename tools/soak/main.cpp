@@ -4,6 +4,7 @@
 // with 0 on a simulator whose layout never changed), or when memory, descriptors or threads grow
 // beyond their slack over the run.
 #include "tools/soak/Soak.h"
+#include "tools/common/CommandLine.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,7 +42,7 @@ int main(int argc, char** argv)
     app.add_option("--leak", options.strLeak, "a deliberate leak")
         ->check(CLI::IsMember({"memory", "fds", "threads"}))
         ->group("");
-    CLI11_PARSE(app, argc, argv);
+    if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 #if defined(__GLIBC__)
     // glibc gives threads made later (every reconnect makes some) arenas of their own, up to eight
     // per core; their pages would read as growth. One arena leaves the growth that leaks make.

@@ -5,6 +5,8 @@
 #include "platform/Socket.h"
 #include "platform/Time.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -22,6 +24,8 @@ namespace {
 constexpr int32_t kDefaultTimeoutMs = 5000;
 constexpr int32_t kFirstPort = 32768;
 constexpr int kWsaTimedOut = 10060;
+constexpr uint32_t kConnectFloorMs = 1000;
+constexpr uint32_t kAnswerHead = 8; // result and length before a read answer's data
 
 struct Settings {
     std::string strRouterHost = "127.0.0.1";
@@ -92,9 +96,10 @@ bool SkipBytes(plat::SocketHandle sd, uint32_t dwLength)
 }
 
 // One TCP connection to the router with a reader thread that hands the awaited answer over. Its
-// owner ends it with Shutdown; the reader is joined only when the object goes, which never
-// happens on a request's path: a thread that ends may need the loader lock, which a caller's
-// thread may hold.
+// owner ends it with Shutdown (or Abort, which also ends a pending Exchange at once) and joins it
+// with the object once ReaderEnded says the reader is done, so that neither a thread nor its
+// stack outlives the connection for long. The join never runs under the loader lock: the
+// driver makes requests and closes ports only on threads of its own.
 class CConnection {
 public:
     explicit CConnection(plat::SocketHandle sd) : m_socket(sd), m_reader([this] { ReadFrames(); }) {}
@@ -108,16 +113,26 @@ public:
 
     void Shutdown() { plat::SocketShutdown(m_socket.Get()); }
 
+    // The port closes: the connection ends and a waiting Exchange returns now.
+    void Abort()
+    {
+        Shutdown();
+        std::lock_guard<std::mutex> lock(m_mutex);
+        m_bBroken = true;
+        m_cv.notify_all();
+    }
+
     // Sends the frame and waits until dwDeadline (plat::MonotonicMs) for the answer of that
-    // invoke id from the target; false on a broken connection, with bTimedOut when the time ran
-    // out first.
+    // invoke id from the target, whose data can be at most dwMaxAnswer bytes; false on a broken
+    // connection, with bTimedOut when the time ran out first.
     bool Exchange(const uint8_t* pFrame, uint32_t dwLength, const AmsAddr& target, uint32_t dwInvokeId,
-                  uint32_t dwDeadline, std::vector<uint8_t>& data, bool& bTimedOut)
+                  uint32_t dwMaxAnswer, uint32_t dwDeadline, std::vector<uint8_t>& data, bool& bTimedOut)
     {
         std::unique_lock<std::mutex> lock(m_mutex);
         m_bWaiting = true;
         m_bAnswered = false;
         m_dwInvokeId = dwInvokeId;
+        m_dwMaxAnswer = dwMaxAnswer;
         m_target = target;
         bTimedOut = false;
         if (m_bBroken || plat::SocketSend(m_socket.Get(), pFrame, int(dwLength)) != int(dwLength)) {
@@ -144,19 +159,25 @@ public:
         return m_bBroken;
     }
 
-    // A retired connection gives its socket back as soon as its reader is done with it, so that
-    // time-outs between two port closes do not pile up open sockets.
-    void CloseIfReaderEnded()
+    bool ReaderEnded()
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_bReaderEnded)
-            m_socket.Reset();
+        return m_bReaderEnded;
     }
 
 private:
+    // What a frame's data may take: the awaited answer's size while one is awaited, else none.
+    uint32_t AnswerRoom()
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bWaiting && !m_bAnswered ? m_dwMaxAnswer : 0;
+    }
+
     // Frames as their AMS/TCP headers delimit them: a header that announces fewer bytes than an
     // AMS header, or a frame whose AMS header disagrees with its AMS/TCP length, is skipped whole,
-    // so that the next frame is read from its first byte.
+    // so that the next frame is read from its first byte. A frame whose data the awaited answer
+    // cannot hold is no answer: its bytes are read and forgotten, never allocated, so that a
+    // length read out of step costs no memory.
     void ReadFrames()
     {
         std::vector<uint8_t> data;
@@ -173,6 +194,11 @@ private:
             uint32_t dwBody = tcp.length - uint32_t(sizeof ams);
             if (dwBody >= kAmsDataLimit || !ReceiveExactly(m_socket.Get(), &ams, sizeof ams))
                 break;
+            if (dwBody > AnswerRoom()) {
+                if (!SkipBytes(m_socket.Get(), dwBody))
+                    break;
+                continue;
+            }
             data.resize(dwBody);
             if (dwBody && !ReceiveExactly(m_socket.Get(), data.data(), dwBody))
                 break;
@@ -199,12 +225,14 @@ private:
     bool m_bBroken = false;
     bool m_bReaderEnded = false;
     uint32_t m_dwInvokeId = 0;
+    uint32_t m_dwMaxAnswer = 0;
     AmsAddr m_target{};
     std::vector<uint8_t> m_answer;
     std::thread m_reader; // last: starts once every other member is made
 };
 
-// One ADS port handed out by AdsPortOpenEx.
+// One ADS port handed out by AdsPortOpenEx. Close, from any thread, ends the request under way
+// (its connect or its wait for the answer) at once; the port then refuses every request.
 class CAdsPort {
 public:
     CAdsPort(int32_t nPort, Settings settings) : m_nPort(nPort), m_settings(std::move(settings)) {}
@@ -213,14 +241,21 @@ public:
     int32_t Timeout() const { return m_nTimeoutMs; }
     void SetTimeout(int32_t nMs) { m_nTimeoutMs = nMs; }
 
-    // One request, connect included, within the port's time-out; the answer's data (result
-    // first) in data. A time-out ends the connection: the router may still owe the answer, so
-    // the next request goes out on a new one.
+    void Close()
+    {
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        m_nClosed.store(1);
+        if (m_pConnection)
+            m_pConnection->Abort();
+    }
+
+    // One request within the port's time-out (its connect within kConnectFloorMs at least); the
+    // answer's data (result first, at most dwMaxAnswer bytes) in data. A time-out ends the
+    // connection: the router may still owe the answer, so the next request goes out on a new one.
     int32_t Request(const TcAmsAddr* pTarget, uint16_t wCommand, const void* pHead, uint32_t dwHead,
-                    const void* pWrite, uint32_t dwWrite, std::vector<uint8_t>& data)
+                    const void* pWrite, uint32_t dwWrite, uint32_t dwMaxAnswer, std::vector<uint8_t>& data)
     {
         std::lock_guard<std::mutex> lock(m_mutex);
-        const uint32_t dwDeadline = plat::MonotonicMs() + uint32_t(m_nTimeoutMs);
         AmsAddr target;
         std::memcpy(&target, pTarget, sizeof target);
         m_dwInvokeId = NextInvokeId(m_dwInvokeId);
@@ -229,19 +264,20 @@ public:
         uint32_t dwLength = 0;
         if (BuildRequestFrame(request, abFrame, dwLength) != 0)
             return kTcErrBadArgument;
-        for (const std::unique_ptr<CConnection>& pRetired : m_retired)
-            pRetired->CloseIfReaderEnded();
+        FreeEndedConnections();
         if (m_pConnection && m_pConnection->Broken())
             Retire();
         if (!m_pConnection) {
             bool bTimedOut = false;
-            if (!Connect(dwDeadline, bTimedOut))
-                return bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
+            if (!Connect(bTimedOut))
+                return m_nClosed.load() ? kTcErrPortNotOpen : bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
         }
         bool bTimedOut = false;
-        if (!m_pConnection->Exchange(abFrame, dwLength, target, m_dwInvokeId, dwDeadline, data, bTimedOut)) {
+        const uint32_t dwDeadline = plat::MonotonicMs() + uint32_t(m_nTimeoutMs);
+        if (!m_pConnection->Exchange(abFrame, dwLength, target, m_dwInvokeId, dwMaxAnswer, dwDeadline, data,
+                                     bTimedOut)) {
             Retire();
-            return bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
+            return m_nClosed.load() ? kTcErrPortNotOpen : bTimedOut ? kTcErrSyncTimeout : kTcErrNoRouter;
         }
         if (data.size() < 4)
             return kTcErrBadArgument;
@@ -251,37 +287,57 @@ public:
     }
 
 private:
-    bool Connect(uint32_t dwDeadline, bool& bTimedOut)
+    // A connect gets at least kConnectFloorMs, so that a small time-out still reaches a slow
+    // router; a close stops it within 50 ms.
+    bool Connect(bool& bTimedOut)
     {
         uint32_t dwAddr = 0;
-        if (!plat::ResolveIPv4(m_settings.strRouterHost.c_str(), dwAddr))
+        if (m_nClosed.load() || !plat::ResolveIPv4(m_settings.strRouterHost.c_str(), dwAddr))
             return false;
         plat::UniqueSocket socket(plat::SocketOpenTcp());
         if (!socket)
             return false;
-        if (!plat::SocketConnectWithin(socket.Get(), dwAddr, m_settings.wRouterPort, MsUntil(dwDeadline), nullptr)) {
+        const uint32_t dwConnectMs = std::max(uint32_t(m_nTimeoutMs), kConnectFloorMs);
+        if (!plat::SocketConnectWithin(socket.Get(), dwAddr, m_settings.wRouterPort, dwConnectMs, &m_nClosed)) {
             bTimedOut = plat::SocketLastError() == kWsaTimedOut;
             return false;
         }
         // A router that stops reading must not hold a request beyond its time-out either.
         plat::SocketSetSendTimeout(socket.Get(), m_nTimeoutMs);
+        std::lock_guard<std::mutex> lock(m_connectionMutex);
+        if (m_nClosed.load())
+            return false;
         m_pConnection = std::make_unique<CConnection>(socket.Release());
         return true;
     }
 
-    // The connection ends now; its reader thread is joined when the port goes, its socket closed
-    // once the reader has ended.
+    // The connection ends now; it is joined and freed once its reader has ended.
     void Retire()
     {
-        m_pConnection->Shutdown();
-        m_retired.push_back(std::move(m_pConnection));
+        std::unique_ptr<CConnection> pRetired;
+        {
+            std::lock_guard<std::mutex> lock(m_connectionMutex);
+            pRetired = std::move(m_pConnection);
+        }
+        pRetired->Shutdown();
+        m_retired.push_back(std::move(pRetired));
+        FreeEndedConnections();
+    }
+
+    void FreeEndedConnections()
+    {
+        m_retired.erase(std::remove_if(m_retired.begin(), m_retired.end(),
+                                       [](const std::unique_ptr<CConnection>& p) { return p->ReaderEnded(); }),
+                        m_retired.end());
     }
 
     int32_t m_nPort;
     Settings m_settings;
-    int32_t m_nTimeoutMs = kDefaultTimeoutMs;
+    std::atomic<int32_t> m_nTimeoutMs{kDefaultTimeoutMs};
     uint32_t m_dwInvokeId = 0;
-    std::mutex m_mutex;
+    std::atomic<int> m_nClosed{0};
+    std::mutex m_mutex;           // one request at a time
+    std::mutex m_connectionMutex; // m_pConnection's pointer, between a request and Close
     std::unique_ptr<CConnection> m_pConnection;
     std::vector<std::unique_ptr<CConnection>> m_retired;
 };
@@ -344,6 +400,7 @@ TCADS_API int32_t TCADS_CALL AdsPortCloseEx(int32_t nPort)
         pPort = it->second;
         g_ports.erase(it);
     }
+    pPort->Close();
     return 0; // the connection goes with the last user of the port
 }
 
@@ -390,7 +447,7 @@ TCADS_API int32_t TCADS_CALL AdsSyncReadDeviceInfoReqEx(int32_t nPort, TcAmsAddr
     if (!pAddr || !pszName || !pVersion)
         return kTcErrBadArgument;
     std::vector<uint8_t> data;
-    int32_t nResult = pPort->Request(pAddr, kAdsCmdReadDeviceInfo, nullptr, 0, nullptr, 0, data);
+    int32_t nResult = pPort->Request(pAddr, kAdsCmdReadDeviceInfo, nullptr, 0, nullptr, 0, 4 + kDeviceInfoLength, data);
     if (nResult != 0)
         return nResult;
     if (data.size() < 4 + kDeviceInfoLength)
@@ -412,7 +469,7 @@ TCADS_API int32_t TCADS_CALL AdsSyncReadReqEx2(int32_t nPort, TcAmsAddr* pAddr, 
         return kTcErrBadArgument;
     uint32_t adwHead[3] = {dwGroup, dwOffset, dwLength};
     std::vector<uint8_t> data;
-    int32_t nResult = pPort->Request(pAddr, kAdsCmdRead, adwHead, sizeof adwHead, nullptr, 0, data);
+    int32_t nResult = pPort->Request(pAddr, kAdsCmdRead, adwHead, sizeof adwHead, nullptr, 0, kAnswerHead + dwLength, data);
     return TakeReadData(nResult, data, pData, dwLength, pdwReturned);
 }
 
@@ -426,7 +483,7 @@ TCADS_API int32_t TCADS_CALL AdsSyncWriteReqEx(int32_t nPort, TcAmsAddr* pAddr, 
         return kTcErrBadArgument;
     uint32_t adwHead[3] = {dwGroup, dwOffset, dwLength};
     std::vector<uint8_t> data;
-    return pPort->Request(pAddr, kAdsCmdWrite, adwHead, sizeof adwHead, pData, dwLength, data);
+    return pPort->Request(pAddr, kAdsCmdWrite, adwHead, sizeof adwHead, pData, dwLength, 4, data);
 }
 
 TCADS_API int32_t TCADS_CALL AdsSyncReadWriteReqEx2(int32_t nPort, TcAmsAddr* pAddr, uint32_t dwGroup,
@@ -442,6 +499,6 @@ TCADS_API int32_t TCADS_CALL AdsSyncReadWriteReqEx2(int32_t nPort, TcAmsAddr* pA
     uint32_t adwHead[4] = {dwGroup, dwOffset, dwReadLength, dwWriteLength};
     std::vector<uint8_t> data;
     int32_t nResult = pPort->Request(pAddr, kAdsCmdReadWrite, adwHead, sizeof adwHead, pWriteData,
-                                     dwWriteLength, data);
+                                     dwWriteLength, kAnswerHead + dwReadLength, data);
     return TakeReadData(nResult, data, pReadData, dwReadLength, pdwReturned);
 }

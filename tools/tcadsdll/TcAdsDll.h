@@ -2,7 +2,8 @@
 // implemented as an AMS/TCP client, so that the driver's DLL transport runs end to end against
 // plcsim. Each ADS port that AdsPortOpenEx hands out has its own TCP connection to the router,
 // made at its first request and again after a request timed out, and its own time-out, which
-// bounds every request, its connect included; a port serves one request at a time.
+// bounds every request (a connect takes at least 1000 ms or the time-out, whichever is larger);
+// a port serves one request at a time, and AdsPortCloseEx ends the one under way at once.
 //
 // Settings, read from the environment when a port opens:
 //   TCADSDLL_ROUTER        router address "ip:port" (default 127.0.0.1:48898)
