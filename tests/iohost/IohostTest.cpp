@@ -1,5 +1,6 @@
 // iohost as a process, against plcsim on loopback: its --json lines and its exit status.
 #include "tests/iohost/ProcessRun.h"
+#include "tools/mkproject/DbfWriter.h"
 #include "tools/mkproject/ProjectWriter.h"
 #include "tools/plcsim/PlcSim.h"
 
@@ -341,7 +342,7 @@ TEST_F(IohostTest, ALibraryThatCannotReachTheRouterSaysWhy)
     plat::SetEnvironment("TCADSDLL_ROUTER", nullptr);
     EXPECT_EQ(1, run.nExit);
     ASSERT_EQ(1u, run.lines.size()) << run.strOut;
-    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), run.lines[0]);
+    EXPECT_EQ(Json::parse(R"({"tag":"Big","error":23})"), Failed(run.lines[0]));
     EXPECT_NE(std::string::npos, run.strErr.find("the ADS library failed the request with 0x6 (target port not found"))
         << run.strErr;
 }
@@ -664,8 +665,6 @@ TEST_F(IohostTest, TracesrvFollowsAPortSelectedAtStartOnceItOpensAndConfirmsComm
 }
 
 
-// These write tables with shapelib and stop iohost with a POSIX signal, so they run on Linux only.
-#ifndef _WIN32
 // A table the host project could not mean: refused with the table and the column named, before
 // anything is read; a TYPE iohost does not serve is named as such by check.
 TEST_F(IohostTest, ProjectMistakesAreRefusedWithTableAndColumn)
@@ -677,14 +676,9 @@ TEST_F(IohostTest, ProjectMistakesAreRefusedWithTableAndColumn)
 
     const std::filesystem::path table = m_folder / "run" / "variable.dbf";
     std::filesystem::remove(table);
-    DBFHandle h = DBFCreate(table.string().c_str());
-    ASSERT_NE(h, nullptr);
-    for (const char* pszColumn : {"NAME", "UNIT", "ADDR", "OID"}) DBFAddField(h, pszColumn, FTString, 64, 0);
-    DBFWriteStringAttribute(h, 0, 0, "Counter");
-    DBFWriteStringAttribute(h, 0, 1, "Dev");
-    DBFWriteStringAttribute(h, 0, 2, "MAIN.Big");
-    DBFWriteStringAttribute(h, 0, 3, "0x1000");
-    DBFClose(h);
+    std::string strError;
+    ASSERT_TRUE(mkproject::WriteDbfTable(table, {{"NAME", 64}, {"UNIT", 64}, {"ADDR", 64}, {"OID", 64}},
+                                         {{"Counter", "Dev", "MAIN.Big", "0x1000"}}, strError)) << strError;
     IohostRun noType = Iohost("check");
     EXPECT_EQ(2, noType.nExit) << noType.strOut;
     EXPECT_NE(std::string::npos, noType.strErr.find("variable.dbf has no column TYPE")) << noType.strErr;
@@ -699,13 +693,14 @@ TEST_F(IohostTest, ProjectMistakesAreRefusedWithTableAndColumn)
     EXPECT_NE(std::string::npos, all.strOut.find("Big: unsupported TYPE 'FLOAT' for tag Big")) << all.strOut;
 }
 
-// The first Ctrl+C ends a watch as a host would end: the port closed, the driver unloaded.
+#ifndef _WIN32
+// The first Ctrl+C ends a watch as a host would end (the test stops iohost with a POSIX signal): the port closed, the driver unloaded.
 TEST_F(IohostTest, CtrlCClosesThePortAndUnloadsTheDriver)
 {
     WriteProject(m_plc->Port(), "ini ADS TraceToLogFile=1\n");
-    const std::string strCommand = plat::ProgramFolder() + IOHOST_FILE + " --ini " + (m_folder / "Varnek.INI").string() +
+    const std::string strCommand = plat::ProgramFolder() + IOHOST_FILE + " --ini " + plat::NarrowPath(m_folder / "Varnek.INI") +
                                    " --json watch --interval 100 Big >/dev/null 2>&1 & pid=$!; sleep 1.5; kill -INT $pid; wait $pid; echo $?";
-    IohostRun run = RunCommand("sh -c '" + strCommand + "'");
+    IohostRun run = Run("sh -c '" + strCommand + "'");
     EXPECT_EQ("0\n", run.strOut);
     const std::string strLog = ReadFile(m_folder / "data" / "ADS" / "ADS.log");
     size_t nClose = strLog.find("CloseChannel: P1"), nExit = strLog.find("ExitInstance (driver was shutdown)");
@@ -714,20 +709,20 @@ TEST_F(IohostTest, CtrlCClosesThePortAndUnloadsTheDriver)
     EXPECT_LT(nClose, nExit);
 }
 
+#endif
+
 TEST_F(IohostTest, MkprojectKeepsAProjectUnlessForced)
 {
     std::filesystem::path desc = m_folder / "plant.txt";
     std::ofstream(desc) << "server S\nport P options=AMS1.2.3.4.1.1\ndevice D port=P number=1 addr=851\n"
                            "tag T device=D addr=MAIN.T type=LONG\n";
-    const std::string strMkproject = std::string(MKPROJECT_PATH) + " " + desc.string() + " " + m_folder.string();
-    IohostRun again = RunCommand(strMkproject + " 2>&1");
+    const std::string strMkproject = Tool(MKPROJECT_FILE) + " " + Quoted(desc) + " " + Quoted(m_folder);
+    IohostRun again = Run(strMkproject);
     EXPECT_EQ(2, again.nExit);
-    EXPECT_NE(std::string::npos, again.strOut.find("holds a project already")) << again.strOut;
+    EXPECT_NE(std::string::npos, again.strErr.find("holds a project already")) << again.strErr;
     EXPECT_NE(std::string::npos, ReadFile(m_folder / "Varnek.INI").find("AMS5.1.2.3.1.1")) << "left as it was";
-    EXPECT_EQ(0, RunCommand(strMkproject + " --force 2>&1").nExit);
+    EXPECT_EQ(0, Run(strMkproject + " --force").nExit);
     EXPECT_EQ(std::string::npos, ReadFile(m_folder / "Varnek.INI").find("AMS5.1.2.3.1.1"));
 }
-
-#endif
 
 } // namespace
