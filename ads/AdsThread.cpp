@@ -283,7 +283,7 @@ void AnswerQueuedWithConnectionLost(ADSCHANNEL* pChannel)
         while (DCB* pDcb = VkListRemoveFirst(&pUnit->queueB))
             aDcbs.push_back(pDcb);
         for (DCB* pDcb : aDcbs) {
-            s_work.pfnForgetQueuedDcb(pDcb);
+            s_work.pfnForgetQueuedDcb(pChannel, pDcb);
             if (!StillToAnswer(pDcb))
                 continue;
             pDcb->DriverError = kErrConnectionLost;

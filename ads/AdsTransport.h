@@ -22,7 +22,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel);
 // itself after a connection loss.
 struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
-    void (*pfnForgetQueuedDcb)(const DCB* pDcb);
+    void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
 };
 void SetConnectionWork(const ConnectionWork& work);
 

@@ -104,7 +104,7 @@ void AppendDCB(DCB* pDcb)
         pDcb->DriverError = kErrUnitNotBound;
     } else if (DcbList* pList = ChooseList(pUnit, pDcb)) {
         pDcb->DriverError = kErrNone;
-        NoteQueuedDcb(pDcb, pDcb->Cmd, dwNow);
+        NoteQueuedDcb(pChannel, pDcb, pDcb->Cmd, dwNow);
         VkListAppend(pList, pDcb);
     }
     if (pDcb->DriverError != kErrNone) {

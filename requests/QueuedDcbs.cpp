@@ -1,13 +1,14 @@
-// The notes of queued DCBs, keyed by the DCB's address, in an open-addressing table: every read
-// is noted, looked up and forgotten once per round, so a note costs no allocation once the table
-// has grown and a lookup touches a slot or two.
+// The notes of queued DCBs, keyed by the DCB's address, in an open-addressing table per channel
+// slot: every read is noted, looked up and forgotten once per round, so a note costs no allocation
+// once the table has grown and a lookup touches a slot or two. The channel lock guards its slot's
+// table, so ports never wait for each other here.
 #include "requests/QueuedDcbs.h"
 
+#include "ads/Channel.h"
 #include "hostif/HostAbi.h"
 #include "requests/Requests.h"
 
 #include <cstddef>
-#include <mutex>
 #include <vector>
 
 namespace {
@@ -87,28 +88,28 @@ private:
     size_t m_nUsed = 0;
 };
 
-// A leaf lock: taken inside a channel lock, never around one.
-std::mutex g_notesLock;
-CNoteTable g_notes;
+CNoteTable g_notes[kMaxChannels]; // by channel slot
+
+CNoteTable& NotesOf(const ADSCHANNEL* pChannel)
+{
+    return g_notes[size_t(pChannel->slot) % kMaxChannels];
+}
 
 } // namespace
 
-void NoteQueuedDcb(DCB* pDcb, int8_t nCmd, uint32_t dwQueuedAt)
+void NoteQueuedDcb(ADSCHANNEL* pChannel, DCB* pDcb, int8_t nCmd, uint32_t dwQueuedAt)
 {
-    std::lock_guard<std::mutex> guard(g_notesLock);
-    g_notes.Put(pDcb, QueuedDcb{nCmd, dwQueuedAt});
+    NotesOf(pChannel).Put(pDcb, QueuedDcb{nCmd, dwQueuedAt});
 }
 
-QueuedDcb QueuedDcbOf(const DCB* pDcb, uint32_t dwNow)
+QueuedDcb QueuedDcbOf(const ADSCHANNEL* pChannel, const DCB* pDcb, uint32_t dwNow)
 {
-    std::lock_guard<std::mutex> guard(g_notesLock);
-    if (const QueuedDcb* pNote = g_notes.Find(pDcb))
+    if (const QueuedDcb* pNote = NotesOf(pChannel).Find(pDcb))
         return *pNote;
     return QueuedDcb{pDcb->Cmd, dwNow};
 }
 
-void ForgetQueuedDcb(const DCB* pDcb)
+void ForgetQueuedDcb(ADSCHANNEL* pChannel, const DCB* pDcb)
 {
-    std::lock_guard<std::mutex> guard(g_notesLock);
-    g_notes.Erase(pDcb);
+    NotesOf(pChannel).Erase(pDcb);
 }

@@ -89,7 +89,7 @@ void AnswerQueued(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, 
                   const char* pszReason)
 {
     VkListRemove(&pUnit->queueB, pDcb);
-    ForgetQueuedDcb(pDcb);
+    ForgetQueuedDcb(pChannel, pDcb);
     if (dwError == kErrNone) {
         Trace(pChannel, kTrcQueue, nullptr, 0,
               "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
@@ -223,7 +223,7 @@ void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
     const uint32_t dwNow = HostClock();
     for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb;) {
         DCB* pNext = VkListNext(pDcb);
-        int8_t nCmd = QueuedDcbOf(pDcb, dwNow).nCmd;
+        int8_t nCmd = QueuedDcbOf(pChannel, pDcb, dwNow).nCmd;
         if (batch.nCmd != 0 && nCmd != batch.nCmd) {
             pDcb = pNext;
             continue;
@@ -231,7 +231,7 @@ void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
         std::string strReason = CollectDcb(pChannel, pUnit, pDcb, nCmd, batch);
         if (!strReason.empty()) {
             VkListRemove(&pUnit->queueB, pDcb);
-            ForgetQueuedDcb(pDcb);
+            ForgetQueuedDcb(pChannel, pDcb);
             aRefused.push_back(Refusal{pDcb, nCmd, std::move(strReason)});
         } else if (nCmd == kCmdWrite ||
                    int64_t(pChannel->batchDcbs->size()) >= int64_t(pChannel->MaxReadsPerRequest)) {
