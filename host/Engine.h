@@ -9,7 +9,9 @@
 //
 // Ownership: the engine allocates every DCB, data block, host record, channel block and unit
 // array it hands over and frees them only when it is destroyed, after the driver is unloaded. A
-// DCB may be submitted again once its round is settled (answered, cancelled or released).
+// DCB may be submitted again once its round is settled (answered, cancelled or released). The
+// methods take only DCBs of this engine (NewDcb, NewTagDcb and the host sequence's); each keeps
+// its round beside it, so answers on different ports' threads share no lock.
 // Threads: the methods are for one test thread; answers may arrive on any thread.
 #pragma once
 
