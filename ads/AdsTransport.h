@@ -26,6 +26,10 @@ struct ConnectionWork {
 };
 void SetConnectionWork(const ConnectionWork& work);
 
+// Ends the connection thread's current pause (or its next): a unit was bound and wants its first
+// work cycle now, not at the end of a poll. Any thread; takes the channel lock.
+void WakeConnectionThread(ADSCHANNEL* pChannel);
+
 // An ADS request over the channel's connection to the unit's AMS address. pHead/pWrite may be
 // null; pResponse is where the payload goes (null for a write), dwExpectedLength its capacity
 // and the payload length the request expects. Returns an ADS result code.

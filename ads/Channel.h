@@ -18,7 +18,7 @@
 class CUnit;
 class CAdsParseSymbols;
 class COIDvsSymbol;
-namespace plat { class ManualResetEvent; }
+namespace plat { class ManualResetEvent; class CPause; }
 
 constexpr int kMaxChannels = 256;
 constexpr int kAmsFrameMax = 10240;
@@ -89,6 +89,7 @@ struct ADSCHANNEL : ChannelStatistics {
     std::atomic<intptr_t> sdConnect;
     uint8_t routerAddress[16];
     plat::ManualResetEvent* hResponseEvent;
+    plat::CPause* pause;          // the connection thread's, while it runs; under the lock
     std::vector<COIDvsSymbol*>* batchSymbols;
     std::vector<DCB*>* batchDcbs;
     uint32_t answerResult;
