@@ -5,12 +5,13 @@
 //   W3 large program: 200000 symbols, 20000 tags: connect to every tag answered, after a symbol
 //      version change, and from the symbol cache file
 //   W4 the project scan of 200000 tags against a raw read of the same files
+//   W5 writes: 1000 queued writes to 4 devices at Delay 20, one per request and as sum writes
 //   W6 plant scale: 64 ports on one plcsim, 2 devices x 500 tags each, Delay 20; also the time from
 //      the first OpenChannel to every tag answered, and threads and resident memory per port
 // Each polling workload prints values per second (median of its windows), latency p50/p99 from
 // submit to answer, driver processor time per value, the design bound with its round trips and
 // the ratio achieved / bound. The figures also go to a JSON file.
-// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W6]
+// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6]
 #include "bench/ads/Meters.h"
 #include "bench/ads/Polling.h"
 #include "bench/ads/Rig.h"
@@ -413,6 +414,83 @@ bool RunLarge(CResults& results)
     return bOk && nErrors == 0 && strBreaches.empty() && dFirstMs >= 0;
 }
 
+// ---- W5
+
+constexpr int kWriteTags = 1000, kWriteDevices = 4;
+constexpr uint16_t kAdsWrite = 3, kAdsReadWrite = 9;
+constexpr uint32_t kIgSumWrite = 0xF081;
+
+// 1000 writes queued at once to 4 devices at Delay 20: the passes each device took (one batch of
+// writes per pass: the write requests, single or sum, the simulator received for it), values per
+// second from the first submit to the last answer, and every value read back through the driver.
+bool RunWrites(CResults& results, const char* pszName, bool bSumWrites)
+{
+    RigSpec layout;
+    layout.ports = {"PORT1"};
+    for (int d = 0; d < kWriteDevices; ++d)
+        layout.devices.push_back({0, uint16_t(851 + d)});
+    for (int t = 0; t < kWriteTags; ++t)
+        layout.tags.push_back({t % kWriteDevices, "MAIN.D" + std::to_string(t / kWriteDevices), TagKind::Dint});
+    layout.settings = {{"Delay", "20"}, {"SumWrites", bSumWrites ? "1" : "0"}, {"MaxWritesPerRequest", "500"}};
+    std::vector<SimRuntime> runtimes;
+    for (const DeviceSpec& d : layout.devices)
+        runtimes.push_back({d.wAmsPort, SmallProgram(2 * kWriteTags / kWriteDevices)});
+    CSimChild sim;
+    std::string strError;
+    if (!sim.Start(kNetId, runtimes, strError)) {
+        std::printf("%s: %s\n", pszName, strError.c_str());
+        return false;
+    }
+    CRig rig(layout, sim.Port());
+    if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
+        std::printf("%s: %s\n", pszName, strError.c_str());
+        return false;
+    }
+    auto writeRequests = [&](uint16_t wAmsPort) {
+        return std::atoll(sim.Command("count " + std::to_string(wAmsPort) + " " + std::to_string(kAdsWrite)).c_str()) +
+               std::atoll(sim.Command("count " + std::to_string(wAmsPort) + " " + std::to_string(kAdsReadWrite) + " " +
+                                      std::to_string(kIgSumWrite)).c_str());
+    };
+    std::vector<long long> before;
+    for (const DeviceSpec& d : layout.devices)
+        before.push_back(writeRequests(d.wAmsPort));
+    constexpr int32_t kFirstValue = 700000;
+    std::vector<DCB*> writes = rig.MakeWrites(kFirstValue);
+    uint64_t nErrors = 0;
+    uint32_t dwFirstError = 0;
+    double dMs = ReadAllOnce(rig, writes, nErrors, dwFirstError);
+    long long nMaxPasses = 0;
+    for (size_t d = 0; d < layout.devices.size(); ++d)
+        nMaxPasses = std::max(nMaxPasses, writeRequests(layout.devices[d].wAmsPort) - before[d]);
+    std::vector<DCB*> reads = rig.MakeReads();
+    uint64_t nReadErrors = 0;
+    size_t nWrong = 0;
+    ReadAllOnce(rig, reads, nReadErrors, dwFirstError);
+    for (size_t t = 0; t < reads.size(); ++t) {
+        int32_t nValue;
+        std::memcpy(&nValue, reads[t]->Data, 4);
+        nWrong += nValue != kFirstValue + int32_t(t);
+    }
+    std::string strBreaches = rig.StopDriver();
+    double dRate = dMs > 0 ? kWriteTags * 1000.0 / dMs : 0;
+    std::printf("%s %d queued writes to %d devices, Delay 20, SumWrites %d: all answered in %.1f ms, %.0f values/s;"
+                " at most %lld passes per device (target with SumWrites 1: <= 3); %llu errors (first: %u), %zu values"
+                " read back wrong; ledger %s\n",
+                pszName, kWriteTags, kWriteDevices, bSumWrites ? 1 : 0, dMs, dRate, nMaxPasses,
+                static_cast<unsigned long long>(nErrors + nReadErrors), unsigned(dwFirstError), nWrong,
+                strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
+    results.Begin(pszName);
+    results.AddText("workload", std::string("1000 queued writes to 4 devices, Delay 20, SumWrites ") + (bSumWrites ? "1" : "0"));
+    results.Add("all_answered_ms", dMs);
+    results.Add("values_per_s", dRate);
+    results.Add("passes_per_device_max", double(nMaxPasses));
+    results.Add("errors", double(nErrors + nReadErrors));
+    results.Add("wrong_read_back", double(nWrong));
+    results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
+    results.End();
+    return dMs >= 0 && nErrors + nReadErrors == 0 && nWrong == 0 && strBreaches.empty();
+}
+
 // ---- W4
 
 double ReadFilesMs(const std::string& strFolder)
@@ -484,7 +562,7 @@ int main(int argc, char** argv)
         else if (strArg == "--only" && i + 1 < argc)
             opt.strOnly = argv[++i];
         else {
-            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W6]\n");
+            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6]\n");
             return 2;
         }
     }
@@ -516,6 +594,10 @@ int main(int argc, char** argv)
         bOk &= RunLarge(results);
     if (Selected(opt, "W4"))
         bOk &= RunProjectScan(results);
+    if (Selected(opt, "W5")) {
+        bOk &= RunWrites(results, "W5", false);
+        bOk &= RunWrites(results, "W5_sum", true);
+    }
     if (Selected(opt, "W6"))
         bOk &= RunPolling(opt, results, {"W6", "plant: 64 ports, 2 devices x 500 DINT and REAL tags each, Delay 20", 64,
                                          128, 64000, 20, 30, true});

@@ -137,17 +137,31 @@ bool CRig::InitUnits(std::string& strError)
     return true;
 }
 
-std::vector<DCB*> CRig::MakeReads()
+std::vector<DCB*> CRig::MakeRequests(int8_t nCmd, int32_t nFirstValue)
 {
     std::vector<DCB*> dcbs;
     dcbs.reserve(m_spec.tags.size());
     for (size_t t = 0; t < m_spec.tags.size(); ++t) {
         const TagSpec& tag = m_spec.tags[t];
         int16_t nChannel = m_vChannels[size_t(m_spec.devices[size_t(tag.nDevice)].nPort)];
-        dcbs.push_back(m_pEngine->NewTagDcb(kCmdRead, ReadRequest(nChannel, m_vUnits[size_t(tag.nDevice)], OidOf(t),
-                                                                  tag.eKind)));
+        host::TagRequest request = ReadRequest(nChannel, m_vUnits[size_t(tag.nDevice)], OidOf(t), tag.eKind);
+        if (nCmd == kCmdWrite) {
+            int32_t nValue = nFirstValue + int32_t(t);
+            request.abData.assign(reinterpret_cast<const uint8_t*>(&nValue), reinterpret_cast<const uint8_t*>(&nValue) + 4);
+        }
+        dcbs.push_back(m_pEngine->NewTagDcb(nCmd, request));
     }
     return dcbs;
+}
+
+std::vector<DCB*> CRig::MakeReads()
+{
+    return MakeRequests(kCmdRead, 0);
+}
+
+std::vector<DCB*> CRig::MakeWrites(int32_t nFirstValue)
+{
+    return MakeRequests(kCmdWrite, nFirstValue);
 }
 
 size_t CRig::TagOf(const DCB* pDcb)
