@@ -106,6 +106,8 @@ struct ADSCHANNEL : ChannelStatistics {
     int32_t SymbolVersionCheckIdleInterval;
     int32_t SymbolVersionCheckBusyInterval;
     int32_t MaxReadsPerRequest;
+    int32_t SumWrites;            // 1: a unit's queued writes go out together as ADS sum writes
+    int32_t MaxWritesPerRequest;  // the items of one sum write, 1..500
     int32_t tcp;
     AmsAddr LocalAmsAddr;
     char LocalNetworkAddress[256];

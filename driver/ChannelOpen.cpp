@@ -34,6 +34,7 @@ constexpr int kDefaultIdleInterval = 10000;
 constexpr int kDefaultBusyInterval = 1000;
 constexpr int kMinInterval = 10;
 constexpr int kDefaultMaxReads = 30;
+constexpr int32_t kMaxWritesPerRequest = 500; // a PLC takes at most 500 sub-commands in one sum command
 constexpr int kDefaultMaxArraySize = 128;
 constexpr int32_t kMaxWaitSetting = 60000; // a longer Delay or TimeOut holds requests for ever
 constexpr uint32_t kStopPollMs = 10;
@@ -161,6 +162,18 @@ int32_t ReadWaitSetting(ADSCHANNEL* pChannel, const char* pszKey, int32_t nDefau
     return nHeld;
 }
 
+// The items of one sum write: a PLC takes at most 500 sub-commands in one sum command. A value
+// outside 1..500 is held at the nearer end, traced with its key.
+int32_t ReadWritesPerRequest(ADSCHANNEL* pChannel)
+{
+    int32_t nValue = GetChannelInt(pChannel, "MaxWritesPerRequest", kMaxWritesPerRequest);
+    int32_t nHeld = nValue < 1 ? 1 : nValue > kMaxWritesPerRequest ? kMaxWritesPerRequest : nValue;
+    if (nHeld != nValue)
+        Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0, "OpenChannel: MaxWritesPerRequest %d is out of range (1 to %d), using %d",
+              int(nValue), int(kMaxWritesPerRequest), int(nHeld));
+    return nHeld;
+}
+
 void ReadChannelSettings(ADSCHANNEL* pChannel)
 {
     ReadTraceSettings(pChannel);
@@ -178,6 +191,8 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
         ReadInterval(pChannel, "SymbolVersionCheckBusyInterval", kDefaultBusyInterval);
     pChannel->MaxReadsPerRequest = GetChannelInt(pChannel, "MaxReadsPerRequest", kDefaultMaxReads);
     pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
+    pChannel->SumWrites = ReadFlag(pChannel, "SumWrites");
+    pChannel->MaxWritesPerRequest = ReadWritesPerRequest(pChannel);
 }
 
 // A message of the router's local address: only the first channel that meets one gets it.
