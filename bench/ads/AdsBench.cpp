@@ -136,7 +136,7 @@ std::string FormatTrips(const std::vector<double>& trips, size_t nMax)
 struct PlantFigures {
     double dOpenToAnsweredMs = -1;
     double dThreadsPerPort = 0;
-    double dResidentKbPerPort = 0; // the driver and the engine's blocks, the engine's DCBs left out
+    double dHeapKbPerPort = 0; // the driver's heap and the engine's blocks, the engine's DCBs left out
     double dTablesKbPerPort = 0;
 };
 
@@ -155,16 +155,18 @@ double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors,
     return MsSince(t0);
 }
 
-PlantFigures StartPlant(CRig& rig, const PollingWorkload& w, int64_t nRssBefore, int64_t nThreadsBefore,
+// Heap, not resident memory: the process has run other workloads, whose freed memory the
+// allocator hands out again without growing the resident set.
+PlantFigures StartPlant(CRig& rig, const PollingWorkload& w, int64_t nHeapBefore, int64_t nThreadsBefore,
                         std::vector<DCB*>& all, uint64_t& nErrors, uint32_t& dwFirstError, std::string& strError)
 {
     PlantFigures p;
     Clock::time_point t0 = Clock::now();
     if (!rig.OpenPorts(strError) || !rig.InitUnits(strError))
         return p;
-    int64_t nHeapBefore = HeapInUseBytes();
+    int64_t nHeapOpened = HeapInUseBytes();
     all = rig.MakeReads();
-    int64_t nDcbKb = (HeapInUseBytes() - nHeapBefore) / 1024;
+    int64_t nDcbBytes = HeapInUseBytes() - nHeapOpened;
     double dReadMs = ReadAllOnce(rig, all, nErrors, dwFirstError);
     if (dReadMs < 0) {
         strError = "a read of the first round was not answered";
@@ -173,7 +175,7 @@ PlantFigures StartPlant(CRig& rig, const PollingWorkload& w, int64_t nRssBefore,
     p.dOpenToAnsweredMs = MsSince(t0);
     const double dPorts = double(w.nPorts);
     p.dThreadsPerPort = double(ThreadCount() - nThreadsBefore) / dPorts;
-    p.dResidentKbPerPort = double(ResidentKb() - nRssBefore - nDcbKb) / dPorts;
+    p.dHeapKbPerPort = double(HeapInUseBytes() - nHeapBefore - nDcbBytes) / 1024.0 / dPorts;
     int64_t nTableBytes = 0;
     for (int d = 0; d < w.nDevices; ++d)
         nTableBytes += rig.ReadSpecial(d, 0x13000000) + rig.ReadSpecial(d, 0x15000000);
@@ -194,7 +196,7 @@ bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
         return false;
     }
     BoundFigures bound = DesignBound(sim, layout, w.nDelay, w.nMaxReads);
-    const int64_t nRssBefore = ResidentKb(), nThreadsBefore = ThreadCount();
+    const int64_t nRssBefore = ResidentKb(), nHeapBefore = HeapInUseBytes(), nThreadsBefore = ThreadCount();
     ResetPeakResident();
     CRig rig(layout, sim.Port());
     std::vector<DCB*> all, reads;
@@ -203,7 +205,7 @@ bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
     uint32_t dwStartError = 0;
     bool bStarted = rig.LoadDriver(strError);
     if (bStarted && w.bPlant) {
-        plant = StartPlant(rig, w, nRssBefore, nThreadsBefore, all, nStartErrors,
+        plant = StartPlant(rig, w, nHeapBefore, nThreadsBefore, all, nStartErrors,
                            dwStartError, strError);
         bStarted = plant.dOpenToAnsweredMs >= 0;
     } else if (bStarted) {
@@ -238,9 +240,10 @@ bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
                 strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
     if (w.bPlant)
         std::printf("  first OpenChannel to every tag answered: %.1f ms (%llu errors); per port: %.1f threads, %.0f kB"
-                    " resident (driver and its blocks, without the host's DCBs) beside %.0f kB of tables\n",
+                    " of heap (the driver's, its tables' included, and its channel and unit blocks; the host's DCBs"
+                    " left out) beside %.0f kB of tables\n",
                     plant.dOpenToAnsweredMs, static_cast<unsigned long long>(nStartErrors), plant.dThreadsPerPort,
-                    plant.dResidentKbPerPort, plant.dTablesKbPerPort);
+                    plant.dHeapKbPerPort, plant.dTablesKbPerPort);
     results.Begin(w.pszName);
     results.AddText("workload", w.pszTitle);
     results.Add("values_per_s", f.dRate);
@@ -256,7 +259,7 @@ bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
     if (w.bPlant) {
         results.Add("open_to_all_answered_ms", plant.dOpenToAnsweredMs);
         results.Add("threads_per_port", plant.dThreadsPerPort);
-        results.Add("resident_kb_per_port", plant.dResidentKbPerPort);
+        results.Add("heap_kb_per_port", plant.dHeapKbPerPort);
         results.Add("tables_kb_per_port", plant.dTablesKbPerPort);
     }
     results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
