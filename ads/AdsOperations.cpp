@@ -148,10 +148,49 @@ uint32_t AdsReadWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwGroup, ui
     return kAdsNoTransport;
 }
 
-int GetAdsSymbolTableVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+bool IsConnectionError(uint32_t dwResult)
+{
+    switch (dwResult) {
+    case 0x6:   // target port not found: the runtime is not (yet) there
+    case 0x7:   // target machine not found: no route
+    case 0x745: // the library's time-out
+    case 0x746: // the library's system error
+    case 0x748: // the library's port is not open
+    case 0x749: // no AMS address
+    case kAdsNoConnection: case kAdsTimeout: case kAdsNoTransport:
+        return true;
+    default:
+        return dwResult >= 0x500 && dwResult < 0x520; // the router's own errors
+    }
+}
+
+bool IsServiceRefused(uint32_t dwResult)
+{
+    return dwResult == 0x701 || dwResult == 0x702; // service not supported, invalid index group
+}
+
+uint32_t AdsGetHandleByName(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const std::string& strName, uint32_t& dwHandle)
+{
+    uint32_t dwRead = 0;
+    uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgHandleByName, 0, sizeof dwRead, &dwRead,
+                                     uint32_t(strName.size()), strName.data());
+    if (dwResult == kAdsOk)
+        dwHandle = dwRead;
+    return dwResult;
+}
+
+uint32_t AdsReleaseHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwHandle)
+{
+    return AdsWrite(pChannel, pUnit, kIgReleaseHandle, 0, sizeof dwHandle, &dwHandle);
+}
+
+int GetAdsSymbolTableVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t* pdwResult)
 {
     uint8_t bVersion = 0;
-    if (AdsRead(pChannel, pUnit, kIgSymbolVersion, 0, 1, &bVersion) != kAdsOk) {
+    uint32_t dwResult = AdsRead(pChannel, pUnit, kIgSymbolVersion, 0, 1, &bVersion);
+    if (pdwResult)
+        *pdwResult = dwResult;
+    if (dwResult != kAdsOk) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
               "GetAdsSymbolTableVersion failed (is system in config mode/has no program/port bad)?");
         return -1;

@@ -371,8 +371,10 @@ void ADSThread(ADSCHANNEL* pChannel)
         pChannel->hResponseEvent = nullptr;
     } else {
         OpenDllPort(pChannel);
-        if (WaitForBoundUnit(pChannel))
+        if (WaitForBoundUnit(pChannel)) {
             RunDllWorkLoop(pChannel);
+            s_work.pfnEndWork(pChannel);
+        }
         CloseAdsPort(pChannel->dllPort);
     }
     SetPause(pChannel, nullptr);

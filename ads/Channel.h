@@ -18,6 +18,7 @@
 class CUnit;
 class CAdsParseSymbols;
 class COIDvsSymbol;
+struct UnitGuard;
 namespace plat { class ManualResetEvent; class CPause; }
 
 constexpr int kMaxChannels = 256;
@@ -56,8 +57,6 @@ struct ADSUNIT {
     CUnit* configuredUnit;
     uint32_t dwLastSymbolCheck;   // host clock
     int32_t symbolVersion;        // -1: not known (offline)
-    int32_t versionItemRefused;   // 1: the PLC refused the symbol version in a sum read, so
-                                  // VerifySymbolVersion is off for this unit
 };
 
 // The port's name, trace settings, statistics and lock are in the records it begins with.
@@ -113,7 +112,8 @@ struct ADSCHANNEL : ChannelStatistics {
     char LocalNetworkAddress[256];
     int32_t MaxArraySize;
     int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerAccepted
-    int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another symbol version
+    int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another program layout
+    UnitGuard* unitGuards;        // one per unit record (requests/LayoutGuard.h)
 };
 
 // The awaited-answer states (under the channel lock): a frame is handed over only while a

@@ -3,6 +3,7 @@
 // Closing it: stop everything that runs for it, then free what it holds.
 #include "driver/ChannelOpen.h"
 #include "ads/AdsLibrary.h"
+#include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "ads/Channel.h"
 #include "driver/Boards.h"
@@ -11,6 +12,7 @@
 #include "hostif/Settings.h"
 #include "platform/Time.h"
 #include "project/ConfigModel.h"
+#include "requests/LayoutGuard.h"
 #include "requests/Requests.h"
 #include "stats/Statistics.h"
 #include "symbols/SymbolUpload.h"
@@ -190,6 +192,10 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
     pChannel->SymbolVersionCheckBusyInterval =
         ReadInterval(pChannel, "SymbolVersionCheckBusyInterval", kDefaultBusyInterval);
     pChannel->MaxReadsPerRequest = GetChannelInt(pChannel, "MaxReadsPerRequest", kDefaultMaxReads);
+    if (pChannel->MaxReadsPerRequest > int32_t(kMaxSumItems))
+        Trace(pChannel, kTrcGeneral, nullptr, 0,
+              "OpenChannel: MaxReadsPerRequest %d: a PLC takes at most %d sub-commands in one sum command, so each batch is read in several sum reads",
+              int(pChannel->MaxReadsPerRequest), int(kMaxSumItems));
     pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
     pChannel->SumWrites = ReadFlag(pChannel, "SumWrites");
     pChannel->MaxWritesPerRequest = ReadWritesPerRequest(pChannel);
@@ -364,6 +370,7 @@ void StopChannel(ADSCHANNEL* pChannel)
     delete pChannel->batchDcbs;
     pChannel->batchSymbols = nullptr;
     pChannel->batchDcbs = nullptr;
+    DeleteUnitGuards(pChannel);
     DestroyChannel(pChannel);
 }
 
@@ -407,6 +414,7 @@ void OpenChannel(DCB* pDcb)
     if (outcome.dwError == kErrNone) {
         pChannel->batchSymbols = new std::vector<COIDvsSymbol*>;
         pChannel->batchDcbs = new std::vector<DCB*>;
+        pChannel->unitGuards = NewUnitGuards(pChannel->unitCount);
         g_apChannels[nSlot].store(pChannel);
         Trace(pChannel, kTrcGeneral, nullptr, 0, pChannel->tcp ? "%s: Will use direct TCP/IP" : "%s: Will use DLL calls",
               pChannel->portName);
@@ -422,6 +430,7 @@ void OpenChannel(DCB* pDcb)
         ForgetTraceServerChannel(pChannel);
         delete pChannel->batchSymbols;
         delete pChannel->batchDcbs;
+        DeleteUnitGuards(pChannel);
     }
     if (pChannel->requestTimer != kNoTimer)
         HostDeleteTimer(pChannel->requestTimer);

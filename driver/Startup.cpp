@@ -8,6 +8,7 @@
 #include "hostif/VKRegion.h"
 #include "platform/Socket.h"
 #include "project/Project.h"
+#include "requests/LayoutGuard.h"
 #include "requests/Requests.h"
 #include "trace/Trace.h"
 #include "trace/TraceServerLink.h"
@@ -39,7 +40,7 @@ bool CADSApp::InitInstance()
     ReadTraceSettings(nullptr);
     // The layers below reach the ones above only through what start-up hands them here.
     SetTraceChannelFinder([](const char* pszPort) -> ChannelTrace* { return FindChannelByPortName(pszPort); });
-    SetConnectionWork({DoSomeWork, ForgetQueuedDcb});
+    SetConnectionWork({DoSomeWork, ForgetQueuedDcb, ReleaseChannelHandles});
     plat::StartSockets();
     Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance (driver startup)");
     BuildVariableMap();

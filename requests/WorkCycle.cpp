@@ -3,17 +3,28 @@
 // multiple read cut into ADS sum reads. ADS requests are made without the channel lock; every
 // list, batch and DCB change is made under it.
 //
-// VerifySymbolVersion closes the window between a PLC program change and the next symbol check,
-// in which values would be read at the old offsets: every sum read carries the symbol version as
-// its last item, and a single read or write is preceded by a symbol check unless this call made
-// one. A batch read at another version than the loaded tables' is not answered: the tables are
-// loaded again and the batch is collected (its tags resolved again) and read again.
+// The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
+// where the PLC publishes them, the online-change counter and the compile time, in one sum read;
+// a change of any loads the tables again. After a request that failed as when the connection
+// goes, the next check compares the upload information too.
+//
+// VerifySymbolVersion closes the window between a PLC program change and the next check, in
+// which values would be read at the old offsets: every read is a sum read that carries the
+// guard's items after its own, so that no change can fall between the check and the value. A
+// sub-batch whose guard items show another layout, or fail, is not answered: after a check (and a
+// load when the layout changed) the batch is collected again (its tags resolved again) and read
+// again. Writes go through variable handles (requests/GuardedWrite.h).
+//
+// No sum command carries more than kMaxSumItems sub-commands, the guard's items included; a
+// MaxReadsPerRequest above that still sizes the batch, which is cut into several sum reads.
 #include "requests/Requests.h"
 
 #include "ads/AdsOperations.h"
 #include "hostif/Reply.h"
 #include "hostif/HostServices.h"
 #include "hostif/VKRegion.h"
+#include "requests/GuardedWrite.h"
+#include "requests/LayoutGuard.h"
 #include "requests/QueuedDcbs.h"
 #include "stats/Statistics.h"
 #include "symbols/Convert.h"
@@ -36,11 +47,12 @@ constexpr uint32_t kMaxBatchSymbolSize = 1024;
 constexpr uint32_t kSumReadFrameHead = 6 + 32 + 16;
 constexpr uint32_t kSumReadItemBytes = 12;
 constexpr uint32_t kSumReadResultBytes = 4;
-constexpr uint32_t kSymbolVersionBytes = 1;
 constexpr uint32_t kItemFailed = kAdsNoConnection; // a failed request, whatever the PLC said
-// A batch is collected at most this often in one call: once more after a symbol check that the
-// version guard asks for, once more after tables loaded again; then it waits for the next call.
+// A batch is collected at most this often in one call: again after each check the guard asks
+// for; then it waits for the next call.
 constexpr int kBatchRounds = 3;
+// Loads in one check: again from the PLC when the layout read after a load is not the tables'.
+constexpr int kLoadTries = 3;
 
 // The batch of one call: which command it serves and, for a write, its converted value and the
 // part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block is
@@ -52,9 +64,10 @@ struct Batch {
     uint8_t abWrite[kMaxBatchSymbolSize];
 };
 
-// VersionUnchecked: a single request is not made before a symbol check. VersionChanged: a sum
-// read found another symbol version than the loaded one, and its items were not answered.
-enum class Requests { Succeeded, Failed, NotMade, VersionUnchecked, VersionChanged };
+// LayoutInDoubt: the guard's items failed, or a guarded write could not confirm the layout; a
+// check comes before the next value. LayoutMoved: the guard's items show another layout than the
+// tables'. The items of such a sum read are not answered.
+enum class Requests { Succeeded, Failed, NotMade, LayoutInDoubt, LayoutMoved };
 
 uint32_t ReadWorkWord(const DCB* pDcb, int nOffset)
 {
@@ -109,43 +122,85 @@ void SetSymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
     pUnit->symbolVersion = nVersion;
 }
 
-bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
+// A request that failed as when the connection goes: the PLC behind it may have restarted with
+// another program, so the next call compares the whole layout identity before it answers.
+uint32_t NoteResult(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwResult)
 {
-    if (pChannel->UseSymbolTableFileIfExisting == 1 &&
+    if (IsConnectionError(dwResult))
+        GuardOf(pChannel, pUnit).bInDoubt = true;
+    return dwResult;
+}
+
+bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool bCacheAllowed)
+{
+    if (bCacheAllowed && pChannel->UseSymbolTableFileIfExisting == 1 &&
         GetAdsSymbolTableAndDataTypesFromFile(pChannel, pUnit, nVersion))
         return true;
     return GetAdsSymbolTableAndDataTypesFromPLC(pChannel, pUnit) != 0;
 }
 
-// Takes the symbol version just read and, when it changed or bForce is set, reads the device
-// information and loads the tables. False when the check failed; the version is then -1.
-bool ApplySymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool bForce)
+// Loads the tables for the layout id shows and reads the layout again right after: tables of
+// another layout than that one (a change while they loaded, a cache file of another program of
+// the same version) are loaded again from the PLC. False when that does not succeed; the
+// version is then -1.
+bool LoadTablesAt(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity id)
 {
-    int nOldVersion = pUnit->symbolVersion;
+    UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
+    for (int nTry = 0; nTry < kLoadTries; ++nTry) {
+        ReleaseTagHandles(pChannel, pUnit);
+        SetSymbolVersion(pChannel, pUnit, id.nVersion);
+        if (!GetAdsDeviceInfo(pChannel, pUnit) || !LoadSymbolTables(pChannel, pUnit, id.nVersion, nTry == 0))
+            break;
+        TakeGuardItemsFromTables(pChannel, pUnit);
+        LayoutIdentity after;
+        if (NoteResult(pChannel, pUnit, ReadLayoutIdentity(pChannel, pUnit, true, after)) != kAdsOk)
+            break;
+        unitGuard.loaded = after;
+        unitGuard.loaded.nVersion = id.nVersion;
+        const char* pszDifference = LayoutDifference(pUnit, unitGuard, after);
+        if (!*pszDifference) {
+            unitGuard.bInDoubt = false;
+            return true;
+        }
+        Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
+              "DoSomeWork: Device %s: %s is not that of the tables just loaded: loading them again from the PLC",
+              pUnit->szIoDeviceName, pszDifference);
+        id = after;
+    }
+    SetSymbolVersion(pChannel, pUnit, -1);
+    return false;
+}
+
+// The symbol check: reads the layout identity (with bUpload the upload information too) and
+// loads the tables when it is not that of the loaded ones, or bForce. False when the check failed;
+// the version is then -1.
+bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce, bool bUpload)
+{
+    UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
+    LayoutIdentity id;
+    uint32_t dwResult = NoteResult(pChannel, pUnit, ReadLayoutIdentity(pChannel, pUnit, bUpload, id));
     {
         Guard guard(pChannel->lock);
-        pUnit->symbolVersion = nVersion;
         pUnit->dwLastSymbolCheck = HostClock();
     }
-    if (nVersion == -1)
-        return false;
-    if (nVersion == nOldVersion && !bForce)
-        return true;
-    if (!GetAdsDeviceInfo(pChannel, pUnit) || !LoadSymbolTables(pChannel, pUnit, nVersion)) {
+    if (dwResult != kAdsOk) {
         SetSymbolVersion(pChannel, pUnit, -1);
         return false;
     }
-    return true;
+    const char* pszDifference = LayoutDifference(pUnit, unitGuard, id);
+    if (!*pszDifference && !bForce) {
+        unitGuard.bInDoubt = unitGuard.bInDoubt && !bUpload;
+        return true;
+    }
+    if (*pszDifference && pUnit->symbolVersion != -1)
+        Trace(pChannel, kTrcSymbols, nullptr, 0, "DoSomeWork: Device %s: %s changed: loading the tables again",
+              pUnit->szIoDeviceName, pszDifference);
+    return LoadTablesAt(pChannel, pUnit, id);
 }
 
-bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce)
+bool Guarded(const ADSCHANNEL* pChannel)
 {
-    return ApplySymbolVersion(pChannel, pUnit, GetAdsSymbolTableVersion(pChannel, pUnit), bForce);
-}
-
-bool VersionGuarded(const ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
-{
-    return pChannel->VerifySymbolVersion != 0 && pUnit->versionItemRefused == 0;
+    return pChannel->VerifySymbolVersion != 0;
 }
 
 void GoOnline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
@@ -288,7 +343,8 @@ Requests SingleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
     TraceItemRequest(pChannel, kTrcRead, "single read", pSymbol, pSymbol->offset, pSymbol->size);
     uint8_t abRead[kMaxBatchSymbolSize];
-    bool bOk = AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size, abRead) == kAdsOk;
+    bool bOk = NoteResult(pChannel, pUnit, AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size,
+                                                   abRead)) == kAdsOk;
     uint32_t dwResult = bOk ? kAdsOk : kItemFailed;
     Guard guard(pChannel->lock);
     AnswerBatchItem(pChannel, pUnit, 0, abRead, kCmdRead, dwResult);
@@ -305,10 +361,18 @@ Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
     const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
     uint32_t dwOffset = pSymbol->offset + batch.dwTagOffset;
     TraceItemRequest(pChannel, kTrcWrite, "single write", pSymbol, dwOffset, batch.dwTagSize);
-    bool bOk = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite) == kAdsOk;
-    uint32_t dwResult = bOk ? kAdsOk : kItemFailed;
-    Guard guard(pChannel->lock);
-    AnswerBatchItem(pChannel, pUnit, 0, nullptr, kCmdWrite, dwResult);
+    WriteOutcome outcome;
+    if (Guarded(pChannel))
+        outcome = WriteGuarded(pChannel, pUnit, pSymbol, batch.dwTagOffset, batch.dwTagSize, batch.abWrite);
+    else
+        outcome.dwResult = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite);
+    bool bOk = NoteResult(pChannel, pUnit, outcome.dwResult) == kAdsOk;
+    {
+        Guard guard(pChannel->lock);
+        AnswerBatchItem(pChannel, pUnit, 0, nullptr, kCmdWrite, bOk ? kAdsOk : kItemFailed);
+    }
+    if (outcome.bLayoutInDoubt)
+        return Requests::LayoutInDoubt;
     return bOk ? Requests::Succeeded : Requests::Failed;
 }
 
@@ -331,116 +395,133 @@ uint32_t SumReadResult(const ADSCHANNEL* pChannel, size_t k)
     return dwResult;
 }
 
-// Items from nStart that fit one sum read: the response and the request table stay below
-// kSumReadMax, the request frame within kAmsFrameMax. Fills the request table; with
-// bVersionItem the symbol version follows the items, and room for it is kept from the start.
-size_t CutSubBatch(ADSCHANNEL* pChannel, size_t nStart, bool bVersionItem, uint32_t& dwReadLength,
-                   uint32_t& dwTableLength)
+// One sum read's share of the batch: its items and the guard's after them.
+struct SubBatch {
+    size_t nCount = 0;          // the batch's items
+    uint32_t dwGuardItems = 0;  // the guard's, after them
+    uint32_t dwItemData = 0;    // response bytes of the batch's items' data
+    uint32_t dwReadLength = 0;
+    uint32_t dwTableLength = 0;
+};
+
+// Items from nStart that fit one sum read: at most kMaxSumItems sub-commands with the guard's,
+// the response and the request table below kSumReadMax, the request frame within kAmsFrameMax.
+// Fills the request table, the guard's items last (room for them is kept from the start).
+SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool bGuarded)
 {
     const std::vector<COIDvsSymbol*>& aSymbols = *pChannel->batchSymbols;
-    const uint32_t dwVersionTable = bVersionItem ? kSumReadItemBytes : 0;
-    dwReadLength = bVersionItem ? kSumReadResultBytes + kSymbolVersionBytes : 0;
-    dwTableLength = dwVersionTable;
-    size_t n = nStart;
-    for (; n < aSymbols.size(); ++n) {
+    SubBatch sub;
+    uint8_t abGuard[kGuardItemKinds * kSumReadItemBytes];
+    uint32_t dwGuardTable = 0;
+    if (bGuarded) {
+        const UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
+        dwGuardTable = PutGuardItems(unitGuard, abGuard, sub.dwGuardItems);
+        sub.dwReadLength = GuardResponseBytes(unitGuard);
+    }
+    sub.dwTableLength = dwGuardTable;
+    const size_t nMaxItems = kMaxSumItems - sub.dwGuardItems;
+    for (size_t n = nStart; n < aSymbols.size() && sub.nCount < nMaxItems; ++n) {
         const COIDvsSymbol* pSymbol = aSymbols[n];
-        if (dwReadLength + kSumReadResultBytes + pSymbol->size >= uint32_t(kSumReadMax) ||
-            dwTableLength + kSumReadItemBytes >= uint32_t(kSumReadMax) ||
-            kSumReadFrameHead + dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
+        if (sub.dwReadLength + kSumReadResultBytes + pSymbol->size >= uint32_t(kSumReadMax) ||
+            sub.dwTableLength + kSumReadItemBytes >= uint32_t(kSumReadMax) ||
+            kSumReadFrameHead + sub.dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
             break;
         Trace(pChannel, kTrcRead, nullptr, 0,
               "DCB multiple read req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
               int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
               int(pSymbol->offset), unsigned(pSymbol->oid),
               int(pSymbol->dataType), int(pSymbol->size));
-        PutTableEntry(pChannel->sumReadRequest + dwTableLength - dwVersionTable, pSymbol->group,
+        PutTableEntry(pChannel->sumReadRequest + sub.dwTableLength - dwGuardTable, pSymbol->group,
                       pSymbol->offset, pSymbol->size);
-        dwReadLength += kSumReadResultBytes + pSymbol->size;
-        dwTableLength += kSumReadItemBytes;
+        sub.dwReadLength += kSumReadResultBytes + pSymbol->size;
+        sub.dwItemData += pSymbol->size;
+        sub.dwTableLength += kSumReadItemBytes;
+        ++sub.nCount;
     }
-    if (bVersionItem)
-        PutTableEntry(pChannel->sumReadRequest + dwTableLength - dwVersionTable, kIgSymbolVersion, 0,
-                      kSymbolVersionBytes);
-    return n - nStart;
+    std::memcpy(pChannel->sumReadRequest + sub.dwTableLength - dwGuardTable, abGuard, dwGuardTable);
+    return sub;
 }
 
-// The answer of one successful sum read: nResults result words (the version item's last),
-// then each item's data in turn.
-void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, size_t nCount, size_t nResults)
+// The answer of one successful sum read: the result words (the guard's last), then each item's
+// data in turn.
+void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
 {
     Guard guard(pChannel->lock);
-    const uint8_t* pData = pChannel->sumReadResponse + nResults * kSumReadResultBytes;
-    for (size_t k = 0; k < nCount; ++k) {
+    const uint8_t* pData = pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
+    for (size_t k = 0; k < sub.nCount; ++k) {
         uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
         AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
         pData += dwSize;
     }
 }
 
-// The symbol version item of a sum read of nCount items (the version last, dwReadLength bytes
-// in all): the version read, or -1 when the PLC refused the item; that turns the guard off for
-// the unit, traced once.
-int TakeVersionItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nCount, uint32_t dwReadLength)
+// Whether the guard's items of an answered sum read let its values be answered.
+Requests JudgeSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SubBatch& sub)
 {
-    uint32_t dwResult = SumReadResult(pChannel, nCount);
-    if (dwResult == kAdsOk)
-        return pChannel->sumReadResponse[dwReadLength - kSymbolVersionBytes];
-    Guard guard(pChannel->lock);
-    pUnit->versionItemRefused = 1;
+    const uint8_t* pResults = pChannel->sumReadResponse + sub.nCount * kSumReadResultBytes;
+    const uint8_t* pData =
+        pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes + sub.dwItemData;
+    int nFailedKind = kGuardVersion;
+    uint32_t dwVerdict = JudgeGuardItems(pChannel, pUnit, pResults, kSumReadResultBytes, pData, &nFailedKind);
+    if (dwVerdict == kAdsOk) {
+        NoteItemsAnswered(GuardOf(pChannel, pUnit));
+        return Requests::Succeeded;
+    }
+    if (dwVerdict == kLayoutMoved) {
+        Trace(pChannel, kTrcSymbols, nullptr, 0,
+              "DoSomeWork: Device %s: a sum read shows another layout than the tables': its %d values are read again after a check",
+              pUnit->szIoDeviceName, int(sub.nCount));
+        return Requests::LayoutMoved;
+    }
     Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
-          "DoSomeWork: Device %s refused the symbol version in a sum read (0x%x), VerifySymbolVersion is off for it",
-          pUnit->szIoDeviceName, unsigned(dwResult));
-    return -1;
+          "DoSomeWork: Device %s: the guard's items failed in a sum read (0x%x): its %d values are read again after a check",
+          pUnit->szIoDeviceName, unsigned(dwVerdict), int(sub.nCount));
+    CountRefusal(pChannel, pUnit, nFailedKind, dwVerdict);
+    return Requests::LayoutInDoubt;
 }
 
 // Sub-batches in order until all are answered or one fails; the items after a failed one stay
-// on queueB for a later call. A sub-batch read at another symbol version than the loaded one
-// (nVersionSeen) is not answered, nor are the items after it.
-Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int& nVersionSeen)
+// on queueB for a later call. A guarded sub-batch whose guard does not confirm the loaded
+// layout is not answered, nor are the items after it.
+Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
+    const bool bGuarded = Guarded(pChannel);
     size_t nItems = pChannel->batchSymbols->size();
     for (size_t nStart = 0; nStart < nItems;) {
-        bool bVersionItem = VersionGuarded(pChannel, pUnit);
-        uint32_t dwReadLength, dwTableLength;
-        size_t nCount = CutSubBatch(pChannel, nStart, bVersionItem, dwReadLength, dwTableLength);
-        size_t nResults = nCount + (bVersionItem ? 1 : 0);
-        uint32_t dwResult = AdsReadWrite(pChannel, pUnit, kIgSumRead, uint32_t(nResults), dwReadLength,
-                                         pChannel->sumReadResponse, dwTableLength, pChannel->sumReadRequest);
+        SubBatch sub = CutSubBatch(pChannel, pUnit, nStart, bGuarded);
+        uint32_t dwResult = NoteResult(pChannel, pUnit,
+                                       AdsReadWrite(pChannel, pUnit, kIgSumRead, uint32_t(sub.nCount + sub.dwGuardItems),
+                                                    sub.dwReadLength, pChannel->sumReadResponse, sub.dwTableLength,
+                                                    pChannel->sumReadRequest));
         if (dwResult != kAdsOk) {
             Guard guard(pChannel->lock);
-            for (size_t k = 0; k < nCount; ++k)
+            for (size_t k = 0; k < sub.nCount; ++k)
                 AnswerBatchItem(pChannel, pUnit, nStart + k, nullptr, kCmdRead, kItemFailed);
             return Requests::Failed;
         }
-        if (bVersionItem) {
-            int nVersion = TakeVersionItem(pChannel, pUnit, nCount, dwReadLength);
-            if (nVersion >= 0 && nVersion != pUnit->symbolVersion) {
-                Trace(pChannel, kTrcSymbols, nullptr, 0,
-                      "DoSomeWork: Symbol version %d in a sum read, the tables are of %d: loading them again",
-                      nVersion, int(pUnit->symbolVersion));
-                nVersionSeen = nVersion;
-                return Requests::VersionChanged;
-            }
+        if (bGuarded) {
+            Requests verdict = JudgeSubBatch(pChannel, pUnit, sub);
+            if (verdict != Requests::Succeeded)
+                return verdict;
         }
-        AnswerSumRead(pChannel, pUnit, nStart, nCount, nResults);
-        nStart += nCount;
+        AnswerSumRead(pChannel, pUnit, nStart, sub);
+        nStart += sub.nCount;
     }
     return Requests::Succeeded;
 }
 
-// One collected batch: its requests, made and answered, or why they were not.
-Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch, bool bVersionRead,
-                        int& nVersionSeen)
+// One collected batch: its requests, made and answered, or why they were not. With the guard a
+// single read is a sum read too, so that its check travels with it.
+Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
 {
-    if (pChannel->batchDcbs->size() > 1)
-        return MultipleRead(pChannel, pUnit, nVersionSeen);
-    if (VersionGuarded(pChannel, pUnit) && !bVersionRead)
-        return Requests::VersionUnchecked;
-    return batch.nCmd == kCmdWrite ? SingleWrite(pChannel, pUnit, batch) : SingleRead(pChannel, pUnit);
+    if (batch.nCmd == kCmdWrite)
+        return SingleWrite(pChannel, pUnit, batch);
+    if (pChannel->batchDcbs->size() > 1 || Guarded(pChannel))
+        return MultipleRead(pChannel, pUnit);
+    return SingleRead(pChannel, pUnit);
 }
 
-// bVersionRead: this call has read the symbol version already.
-void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bVersionRead)
+void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     for (int nRound = 0; nRound < kBatchRounds; ++nRound) {
         Batch batch;
@@ -450,8 +531,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bVersionRead)
         }
         if (pChannel->batchDcbs->empty())
             return;
-        int nVersionSeen = -1;
-        Requests outcome = ServeCollected(pChannel, pUnit, batch, bVersionRead, nVersionSeen);
+        Requests outcome = ServeCollected(pChannel, pUnit, batch);
         if (outcome == Requests::Succeeded)
             AddRequestTally(pChannel);
         else if (outcome == Requests::Failed)
@@ -461,14 +541,11 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bVersionRead)
             pChannel->batchDcbs->clear();
             pChannel->batchSymbols->clear();
         }
-        if (outcome != Requests::VersionUnchecked && outcome != Requests::VersionChanged)
+        if (outcome != Requests::LayoutInDoubt && outcome != Requests::LayoutMoved)
             return;
-        // The DCBs stay queued; after the check (tables loaded again when the version changed,
-        // which frees the resolved tags) they are collected afresh.
-        bool bChecked = outcome == Requests::VersionChanged ? ApplySymbolVersion(pChannel, pUnit, nVersionSeen, false)
-                                                            : CheckSymbolTable(pChannel, pUnit, false);
-        bVersionRead = true;
-        if (!bChecked) {
+        // The DCBs not answered stay queued; after the check (tables loaded again when the layout
+        // changed, which frees the resolved tags) they are collected afresh.
+        if (!CheckSymbolTable(pChannel, pUnit, false, false)) {
             GoOffline(pChannel, pUnit);
             return;
         }
@@ -492,8 +569,14 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
         nInterval = VkListCount(&pUnit->queueB) > 0 ? pChannel->SymbolVersionCheckBusyInterval
                                                     : pChannel->SymbolVersionCheckIdleInterval;
     }
-    bool bVersionRead = bForce || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval);
-    if (bVersionRead && !CheckSymbolTable(pChannel, pUnit, bForce)) {
+    // A possible reconnect is checked like a new connection, with the whole layout identity, and
+    // tries the items the PLC refused before again.
+    UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
+    const bool bInDoubt = unitGuard.bInDoubt;
+    if (bFirstCycle || bInDoubt)
+        ForgiveRefusals(unitGuard);
+    bool bCheck = bForce || bInDoubt || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval);
+    if (bCheck && !CheckSymbolTable(pChannel, pUnit, bForce, bInDoubt)) {
         GoOffline(pChannel, pUnit);
         return;
     }
@@ -502,5 +585,5 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
         return;
     }
     GoOnline(pChannel, pUnit);
-    ServeBatch(pChannel, pUnit, bVersionRead);
+    ServeBatch(pChannel, pUnit);
 }

@@ -67,6 +67,17 @@ void NormaliseDataType(COIDvsSymbol* r)
         r->valid = 0;
 }
 
+// The PLC's name one step down: an element is its parent's name with the index (the index names
+// it so), a member its parent's name, a dot and its own.
+void AppendPlcName(std::string& strName, const SymbolInfo& parent, const SymbolInfo& child)
+{
+    if (child.name.size() > parent.name.size() && child.name.compare(0, parent.name.size(), parent.name) == 0 &&
+        child.name[parent.name.size()] == '[')
+        strName.append(child.name, parent.name.size());
+    else
+        strName.append(".").append(child.name);
+}
+
 int ResolvePath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r)
 {
     r->valid = uint32_t(LocateSymbolPath(index, pszPath, r));
@@ -142,7 +153,7 @@ TagRequest GetTagRequest(const DCB* pDcb)
 }
 
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel, const SymbolInfo& current,
-                      COIDvsSymbol* r)
+                      COIDvsSymbol* r, std::string* pstrPlcName)
 {
     std::string_view part = MemberPart(pszPath, nLevel).substr(0, kMaxMemberPart);
     if (part.empty()) {
@@ -152,10 +163,12 @@ int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nL
     SymbolInfo child;
     if (!index.FindChild(current, part, child))
         return 0;
-    return ResolveMemberPath(index, pszPath, nLevel + 1, child, r);
+    if (pstrPlcName)
+        AppendPlcName(*pstrPlcName, current, child);
+    return ResolveMemberPath(index, pszPath, nLevel + 1, child, r, pstrPlcName);
 }
 
-int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r)
+int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r, std::string* pstrPlcName)
 {
     // A cut path could name another variable, so an over-long one names none.
     if (std::strlen(pszPath) > size_t(kMaxSymbolPath))
@@ -185,6 +198,8 @@ int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsS
     if (nSymbol < 0 || !index.GetSymbolInfo(uint32_t(nSymbol), top))
         return 0;
     CopyAddress(r, top);
+    if (pstrPlcName)
+        *pstrPlcName = top.name;
 
     // A type the index refused (too many dimensions) fails only the tags that need it.
     int nFound = strElement.empty() && index.IsRefusedTypeName(top.typeName.c_str()) ? 0 : 1;
@@ -193,15 +208,24 @@ int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsS
         nFound = index.FindChild(top, strElement, element);
         if (nFound) {
             CopyAddress(r, element);
+            if (pstrPlcName)
+                *pstrPlcName = element.name;
             if (pszMembers) {
-                nFound = ResolveMemberPath(index, pszMembers, 0, element, r);
+                nFound = ResolveMemberPath(index, pszMembers, 0, element, r, pstrPlcName);
                 pszMembers = nullptr;
             }
         }
     }
-    if (pszMembers && !ResolveMemberPath(index, pszMembers, 0, top, r))
+    if (pszMembers && !ResolveMemberPath(index, pszMembers, 0, top, r, pstrPlcName))
         nFound = 0;
     return nFound;
+}
+
+std::string PlcSymbolName(const CAdsParseSymbols& index, std::string_view path)
+{
+    std::string strPath(path.substr(0, path.find(':'))), strName;
+    COIDvsSymbol r;
+    return LocateSymbolPath(index, strPath.c_str(), &r, &strName) ? strName : std::string();
 }
 
 AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxArraySize, bool bArrayTag,

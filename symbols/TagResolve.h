@@ -63,10 +63,15 @@ AddressOutcome ResolveTagAddress(const CAdsParseSymbols& index, uint32_t dwMaxAr
                                  std::string& strPath, COIDvsSymbol* r);
 // The item a symbol path names, with its data type as the table gives it (not normalised); 1, or
 // 0 when the path names none.
-int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r);
+// With pstrPlcName, the item's name as the PLC writes it comes out too.
+int LocateSymbolPath(const CAdsParseSymbols& index, const char* pszPath, COIDvsSymbol* r,
+                     std::string* pstrPlcName = nullptr);
 // Resolves the member parts of a path from part nLevel on, below current; 1 or 0.
 int ResolveMemberPath(const CAdsParseSymbols& index, const char* pszPath, int nLevel,
-                      const SymbolInfo& current, COIDvsSymbol* r);
+                      const SymbolInfo& current, COIDvsSymbol* r, std::string* pstrPlcName = nullptr);
+// The PLC's own name of what a tag's address names (MAIN.St.Arr[2] for MAIN.ST.ARR.ARR[2]; an
+// array tag's colon suffix left out), as a variable handle is asked for; empty when it names none.
+std::string PlcSymbolName(const CAdsParseSymbols& index, std::string_view path);
 
 // 2 for types 2 and 18; 4 for 3, 4 and 19; 1 for 16, 17 and 33; 0 for every other (strings too).
 uint32_t AdsTypeElementSize(uint32_t dwDataType);

@@ -183,7 +183,7 @@ TEST_F(IohostTest, ReadsEveryTypeArraysRangesAndSpecialTagsInOrder)
         EXPECT_EQ(0, run.lines[i]["error"]);
     }
     EXPECT_EQ("Count", run.lines.back()["tag"]);
-    EXPECT_EQ(8, run.lines.back()["value"]); // the eight variables of MAIN
+    EXPECT_EQ(9, run.lines.back()["value"]); // the eight variables of MAIN and the runtime's _AppInfo
     // REAL prints the shortest text that reads back as the same float.
     EXPECT_NE(std::string::npos, run.strOut.find("\"value\":0.1,"));
 }

@@ -145,6 +145,42 @@ std::vector<uint8_t> Head(std::initializer_list<uint32_t> words)
     return b;
 }
 
+// One sub-command of a sum command: what it reads (its length) and what it writes.
+struct SumItem {
+    uint32_t dwGroup, dwOffset, dwReadLength;
+    std::vector<uint8_t> write;
+};
+
+// The read-write data of a sum read (0xF080), sum write (0xF081) or sum read-write (0xF082).
+std::vector<uint8_t> SumRequest(uint32_t dwGroup, const std::vector<SumItem>& items)
+{
+    uint32_t n = static_cast<uint32_t>(items.size()), dwRead = 0, dwWrite = 0;
+    std::vector<uint8_t> entries, data;
+    for (const SumItem& item : items) {
+        PutU32(entries, item.dwGroup);
+        PutU32(entries, item.dwOffset);
+        if (dwGroup != 0xF081)
+            PutU32(entries, item.dwReadLength);
+        if (dwGroup != 0xF080)
+            PutU32(entries, static_cast<uint32_t>(item.write.size()));
+        data.insert(data.end(), item.write.begin(), item.write.end());
+        dwRead += item.dwReadLength;
+    }
+    dwRead += (dwGroup == 0xF082 ? 8 : 4) * n;
+    entries.insert(entries.end(), data.begin(), data.end());
+    dwWrite = static_cast<uint32_t>(entries.size());
+    std::vector<uint8_t> request = Head({dwGroup, n, dwRead, dwWrite});
+    request.insert(request.end(), entries.begin(), entries.end());
+    return request;
+}
+
+std::vector<uint8_t> U32Bytes(uint32_t v)
+{
+    std::vector<uint8_t> b;
+    PutU32(b, v);
+    return b;
+}
+
 class ServerTest : public testing::Test {
 protected:
     void SetUp() override
@@ -292,18 +328,155 @@ TEST_F(ServerTest, SumReadAnswersEveryItemAndOneFailingItemKeepsItsDataArea)
     EXPECT_EQ(client.Request(9, wrongLength).Result(), 0x705u);
 }
 
+TEST_F(ServerTest, SumWriteWritesItemByItem)
+{
+    Fault fail;
+    fail.eKind = FaultKind::FailSumItem;
+    fail.nItem = 3;
+    fail.dwError = 0x745;
+    m_sim->AddFault(fail);
+    Client client(m_sim->Port());
+    Frame f = client.Request(9, SumRequest(0xF081, {{kDataAreaGroup, OffsetOf("MAIN.Level"), 0, {5, 0}},
+                                                     {0x1234, 0, 0, {1, 2}},
+                                                     {kDataAreaGroup, OffsetOf("MAIN.Values[2]"), 0, U32Bytes(77)},
+                                                     {kDataAreaGroup, OffsetOf("MAIN.Values[3]"), 0, U32Bytes(88)}}));
+    ASSERT_EQ(f.Result(), 0u);
+    ASSERT_EQ(f.DataLength(), 8u + 16u);
+    EXPECT_EQ(U32(f.Data() + 4), 16u);
+    EXPECT_EQ(U32(f.Data() + 8), 0u);
+    EXPECT_EQ(U32(f.Data() + 12), 0x702u);   // unknown group: this item only
+    EXPECT_EQ(U32(f.Data() + 16), 0u);
+    EXPECT_EQ(U32(f.Data() + 20), 0x745u);   // the injected failure is not written
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), "5");
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[2]"), "77");
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[3]"), "30");
+}
+
+TEST_F(ServerTest, SumReadWriteAnswersEachItemWithItsReturnedBytes)
+{
+    Client client(m_sim->Port());
+    Frame f = client.Request(9, SumRequest(0xF082, {{0xF008, 0, 1, {}},
+                                                     {kDataAreaGroup, OffsetOf("MAIN.Values[1]"), 0, U32Bytes(41)},
+                                                     {0x1234, 0, 4, {}},
+                                                     {kDataAreaGroup, OffsetOf("MAIN.Values[1]"), 4, {}}}));
+    ASSERT_EQ(f.Result(), 0u);
+    const uint8_t* p = f.Data() + 8;
+    ASSERT_EQ(f.DataLength(), 8u + 4 * 8u + 1u + 4u);
+    EXPECT_EQ(U32(f.Data() + 4), 4 * 8u + 5u);
+    const uint32_t expected[4][2] = {{0, 1}, {0, 0}, {0x702, 0}, {0, 4}};
+    for (int i = 0; i < 4; ++i) {
+        EXPECT_EQ(U32(p + 8 * i), expected[i][0]) << "item " << i;
+        EXPECT_EQ(U32(p + 8 * i + 4), expected[i][1]) << "item " << i;
+    }
+    EXPECT_EQ(p[32], 1);                 // the symbol version
+    EXPECT_EQ(U32(p + 33), 41u);         // read after the write in the same command
+}
+
+TEST_F(ServerTest, SumCommandsTakeAtMost500SubCommands)
+{
+    struct Case { uint32_t dwGroup; size_t nItems; uint32_t dwResult; };
+    const Case cases[] = {{0xF080, 500, 0}, {0xF080, 501, 0x705}, {0xF081, 500, 0},
+                          {0xF081, 501, 0x705}, {0xF082, 500, 0}, {0xF082, 501, 0x705}};
+    Client client(m_sim->Port());
+    const uint32_t dwLevel = OffsetOf("MAIN.Level");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << std::hex << c.dwGroup << " with " << std::dec << c.nItems);
+        SumItem item{kDataAreaGroup, dwLevel, c.dwGroup == 0xF081 ? 0u : 2u, {}};
+        if (c.dwGroup == 0xF081)
+            item.write = {9, 0};
+        Frame f = client.Request(9, SumRequest(c.dwGroup, std::vector<SumItem>(c.nItems, item)));
+        EXPECT_EQ(f.Result(), c.dwResult);
+        if (c.dwResult != 0)
+            EXPECT_EQ(f.DataLength(), 8u);   // refused as a whole: no item answered
+        else
+            EXPECT_EQ(U32(f.Data() + 8 + 4 * (c.nItems - 1) * (c.dwGroup == 0xF082 ? 2 : 1)), 0u);
+    }
+}
+
+std::vector<uint8_t> NameBytes(const std::string& str) { return std::vector<uint8_t>(str.begin(), str.end()); }
+
+// A handle by name through a single read-write of 0xF003; 0 when refused (result in dwResult).
+uint32_t GetHandle(Client& client, const std::string& strName, uint32_t* pdwResult = nullptr)
+{
+    std::vector<uint8_t> request = Head({0xF003, 0, 4, static_cast<uint32_t>(strName.size())});
+    std::vector<uint8_t> name = NameBytes(strName);
+    request.insert(request.end(), name.begin(), name.end());
+    Frame f = client.Request(9, request);
+    if (pdwResult)
+        *pdwResult = f.Result();
+    return f.Result() == 0 && f.DataLength() == 12 && U32(f.Data() + 4) == 4 ? U32(f.Data() + 8) : 0;
+}
+
+TEST_F(ServerTest, HandlesReadAndWriteTheirVariableAlone)
+{
+    Client client(m_sim->Port());
+    uint32_t dwValue = GetHandle(client, "main.VALUES[2]"), dwLabel = GetHandle(client, "MAIN.Motor.Label");
+    ASSERT_NE(dwValue, 0u);
+    ASSERT_NE(dwLabel, 0u);
+    EXPECT_NE(dwValue, dwLabel);
+    EXPECT_NE(dwValue, OffsetOf("MAIN.Values[2]"));
+    EXPECT_EQ(m_sim->OpenHandles(851), 2u);
+
+    EXPECT_EQ(ReadPayload(client, 0xF005, dwValue, 4), U32Bytes(20));
+    std::vector<uint8_t> write = Head({0xF005, dwLabel, 3});
+    write.insert(write.end(), {'x', 'y', 'z'});
+    EXPECT_EQ(client.Request(3, write).Result(), 0u);
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Motor.Label"), "'xyz'");
+
+    // In sum commands: 0xF005 items read and write, 0xF003 items of a sum read-write get handles.
+    Frame w = client.Request(9, SumRequest(0xF081, {{0xF005, dwValue, 0, U32Bytes(222)}}));
+    EXPECT_EQ(U32(w.Data() + 8), 0u);
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[2]"), "222");
+    Frame r = client.Request(9, SumRequest(0xF080, {{0xF005, dwValue, 4, {}}, {0xF005, 0x7777, 4, {}}}));
+    EXPECT_EQ(U32(r.Data() + 8), 0u);
+    EXPECT_EQ(U32(r.Data() + 12), 0x710u);       // never given
+    EXPECT_EQ(U32(r.Data() + 16), 222u);
+    Frame h = client.Request(9, SumRequest(0xF082, {{0xF003, 0, 4, NameBytes("MAIN.Level")},
+                                                     {0xF003, 0, 4, NameBytes("MAIN.Nothing")}}));
+    ASSERT_EQ(U32(h.Data() + 8), 0u);
+    EXPECT_EQ(U32(h.Data() + 12), 4u);
+    EXPECT_EQ(U32(h.Data() + 16), 0x710u);
+    EXPECT_EQ(ReadPayload(client, 0xF005, U32(h.Data() + 24), 2), (std::vector<uint8_t>{0xD4, 0xFE}));
+
+    struct Refusal { const char* pszWhat; uint16_t wCommand; std::vector<uint8_t> data; uint32_t dwResult; };
+    std::vector<uint8_t> tooLong = Head({0xF005, dwValue, 8, 0, 0});
+    const Refusal refusals[] = {
+        {"read past the variable", 2, Head({0xF005, dwValue, 5}), 0x705},
+        {"write past the variable", 3, tooLong, 0x705},
+        {"release of no handle", 3, Head({0xF006, 0, 4, 0x7777}), 0x710},
+        {"release with a short handle", 3, Head({0xF006, 0, 2, 0}), 0x705},
+    };
+    for (const Refusal& c : refusals) {
+        std::vector<uint8_t> data = c.data;
+        if (c.wCommand == 3)
+            data.resize(12 + U32(&data[8]));
+        EXPECT_EQ(client.Request(c.wCommand, data).Result(), c.dwResult) << c.pszWhat;
+    }
+    uint32_t dwResult = 0;
+    EXPECT_EQ(GetHandle(client, "MAIN.Values[4]", &dwResult), 0u);
+    EXPECT_EQ(dwResult, 0x710u);
+
+    EXPECT_EQ(client.Request(3, Head({0xF006, 0, 4, dwValue})).Result(), 0u);
+    EXPECT_EQ(client.Request(2, Head({0xF005, dwValue, 4})).Result(), 0x710u);   // released
+    EXPECT_EQ(m_sim->OpenHandles(851), 2u);
+    std::string strError;
+    ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));          // a download
+    EXPECT_EQ(client.Request(2, Head({0xF005, dwLabel, 1})).Result(), 0x711u);
+    EXPECT_EQ(client.Request(3, Head({0xF006, 0, 4, dwLabel})).Result(), 0u);
+}
+
 TEST_F(ServerTest, UploadAndSymbolVersionBumpWithAnotherProgram)
 {
     Client client(m_sim->Port());
     EXPECT_EQ(ReadPayload(client, 0xF008, 0, 1), std::vector<uint8_t>{1});
     std::vector<uint8_t> info = ReadPayload(client, 0xF00F, 0, 24);
     ASSERT_EQ(info.size(), 24u);
-    EXPECT_EQ(U32(&info[0]), 4u);
+    EXPECT_EQ(U32(&info[0]), 5u);   // the four variables and _AppInfo
     std::vector<uint8_t> symbols = ReadPayload(client, 0xF00B, 0, U32(&info[4]));
     EXPECT_EQ(symbols.size(), U32(&info[4]));
     std::vector<uint8_t> types = ReadPayload(client, 0xF00E, 0, U32(&info[12]));
     EXPECT_EQ(types.size(), U32(&info[12]));
-    EXPECT_EQ(U32(&info[8]), 2u);   // ST_Motor and the array type
+    EXPECT_EQ(U32(&info[8]), 3u);   // ST_Motor, the array type and PlcAppSystemInfo
 
     std::string strError;
     ASSERT_TRUE(m_sim->SetValueText(851, "MAIN.Level", "77", strError));
@@ -313,12 +486,39 @@ TEST_F(ServerTest, UploadAndSymbolVersionBumpWithAnotherProgram)
     ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::string("PROGRAM MAIN VAR Added : BOOL; Level : INT; END_VAR END_PROGRAM"), strError)) << strError;
     EXPECT_EQ(ReadPayload(client, 0xF008, 0, 1), std::vector<uint8_t>{2});
     info = ReadPayload(client, 0xF00F, 0, 24);
-    EXPECT_EQ(U32(&info[0]), 2u);
-    EXPECT_EQ(U32(&info[8]), 0u);
+    EXPECT_EQ(U32(&info[0]), 3u);
+    EXPECT_EQ(U32(&info[8]), 1u);
     EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), "77");   // kept across the change
     EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Values[1]"), std::nullopt);
     ASSERT_TRUE(m_sim->BumpSymbolVersion(852, std::nullopt, strError));
     EXPECT_EQ(m_sim->SymbolVersion(852), 2);
+}
+
+TEST_F(ServerTest, AppInfoSaysWhenTheProgramWasBuiltAndIsOptional)
+{
+    const std::string strAppInfo = "TwinCAT_SystemInfoVarList._AppInfo";
+    uint32_t dwGroup = 0, dwOffset = 0, dwSize = 0;
+    ASSERT_TRUE(m_sim->Locate(851, strAppInfo, dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwOffset, 0u);   // first in the data area: no program change moves it
+    ASSERT_TRUE(m_sim->Locate(851, strAppInfo + ".OnlineChangeCnt", dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwSize, 4u);
+    EXPECT_EQ(m_sim->GetValueText(851, strAppInfo + ".OnlineChangeCnt"), "0");
+    EXPECT_EQ(m_sim->GetValueText(851, strAppInfo + ".AdsPort"), "851");
+    EXPECT_EQ(m_sim->GetValueText(852, strAppInfo + ".AdsPort"), "852");
+    uint32_t dwBuilt = static_cast<uint32_t>(std::stoul(m_sim->GetValueText(851, strAppInfo + ".AppTimestamp").value_or("0")));
+    EXPECT_GT(dwBuilt, 1700000000u);
+    std::string strError;
+    ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));   // a download builds anew
+    EXPECT_GT(std::stoul(m_sim->GetValueText(851, strAppInfo + ".AppTimestamp").value_or("0")), dwBuilt);
+
+    SimConfig config;
+    config.runtimes = {RuntimeConfig{851, kProgram, "main.st"}};
+    config.runtimes[0].bAppInfo = false;
+    auto without = PlcSim::Start(config, strError);
+    ASSERT_TRUE(without) << strError;
+    EXPECT_FALSE(without->Locate(851, strAppInfo, dwGroup, dwOffset, dwSize));
+    EXPECT_TRUE(without->Locate(851, "MAIN.Counter", dwGroup, dwOffset, dwSize));
+    EXPECT_EQ(dwOffset, 0u);
 }
 
 TEST_F(ServerTest, CountsRequestsByPortCommandAndGroup)

@@ -74,7 +74,7 @@ TEST_P(ProgramSwitch, ReadsAndWritesAfterTheOffsetsMoved)
     EXPECT_EQ(Int32Of(pSingle), bVerify ? 11 : 22);
 
     // A sum read, collected while the program switches: B's and C's old places hold W and A.
-    DCB* pHold = HoldWorkCycle(nChannel, nUnit);
+    DCB* pHold = HoldWorkCycle(nChannel, nUnit, 400, bVerify);
     DCB* pB = Submit(kCmdRead, Tag(nChannel, nUnit, kOidB));
     DCB* pC = Submit(kCmdRead, Tag(nChannel, nUnit, kOidC));
     Switch(2);
@@ -97,26 +97,6 @@ INSTANTIATE_TEST_SUITE_P(Transports, ProgramSwitch,
                              return std::string(TransportName(std::get<0>(info.param))) +
                                     (std::get<1>(info.param) ? "_Verified" : "_Unverified");
                          });
-
-TEST_P(FaultsUnderLoad, APlcThatRefusesTheVersionItemTurnsTheGuardOff)
-{
-    ASSERT_NO_FATAL_FAILURE(Start({"ADS VerifySymbolVersion=1"}));
-    plcsim::Fault refuse;
-    refuse.eKind = plcsim::FaultKind::FailSumItem;
-    refuse.nItem = 2; // after the two reads
-    refuse.dwError = plcsim::kErrInvalidIndexGroup;
-    refuse.nCount = -1;
-    m_pSim->AddFault(refuse);
-    for (int nRound = 0; nRound < 2; ++nRound) {
-        DCB* pHold = HoldWorkCycle(m_nChannel, m_nUnit);
-        DCB* pA = Submit(kCmdRead, Read(kOidA));
-        DCB* pB = Submit(kCmdRead, Read(kOidB));
-        WaitAll({pHold, pA, pB});
-        EXPECT_EQ(Int32Of(pA), 11) << nRound;
-        EXPECT_EQ(Int32Of(pB), 22) << nRound;
-    }
-    EXPECT_EQ(LogCount("DoSomeWork: Device Press refused the symbol version in a sum read (0x702), VerifySymbolVersion is off for it"), 1u);
-}
 
 INSTANTIATE_TEST_SUITE_P(Transports, FaultsUnderLoad, ::testing::Values(Transport::Tcp, Transport::Dll),
                          [](const auto& info) { return std::string(TransportName(info.param)); });

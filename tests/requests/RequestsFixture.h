@@ -51,7 +51,7 @@ PROGRAM MAIN VAR
     Text1025 : STRING(1024);
 END_VAR END_PROGRAM
 )";
-constexpr int kProgramSymbols = 7;
+constexpr int kProgramSymbols = 8; // the seven variables and the runtime's _AppInfo
 
 enum class Transport { Tcp, Dll };
 
@@ -223,19 +223,21 @@ protected:
     uint64_t DataReads() { return Requests(2, plcsim::kDataAreaGroup); }
     uint64_t DataWrites() { return Requests(3, plcsim::kDataAreaGroup); }
 
-    // Holds the connection thread inside a single read of A for dwMs, so that the DCBs submitted
-    // meanwhile are all queued when the unit's next work cycle collects its batch.
-    DCB* HoldWorkCycle(int16_t nChannel, int16_t nUnit, uint32_t dwMs = 400)
+    // Holds the connection thread inside a read of A for dwMs, so that the DCBs submitted
+    // meanwhile are all queued when the unit's next work cycle collects its batch. With the guard
+    // on (bGuarded) a single read is a sum read.
+    DCB* HoldWorkCycle(int16_t nChannel, int16_t nUnit, uint32_t dwMs = 400, bool bGuarded = false)
     {
+        const plcsim::RequestMatch match =
+            bGuarded ? plcsim::RequestMatch{851, 9, 0xF080} : plcsim::RequestMatch{851, 2, plcsim::kDataAreaGroup};
         plcsim::Fault delay;
         delay.eKind = plcsim::FaultKind::Delay;
-        delay.match.wCommand = 2;
-        delay.match.dwIndexGroup = plcsim::kDataAreaGroup;
+        delay.match = match;
         delay.dwDelayMs = dwMs;
         m_pSim->AddFault(delay);
-        uint64_t nBefore = DataReads();
+        uint64_t nBefore = m_pSim->RequestCount(match);
         DCB* pHold = Submit(kCmdRead, Tag(nChannel, nUnit, kOidA));
-        EXPECT_TRUE(m_pSim->WaitForRequests({851, 2, plcsim::kDataAreaGroup}, nBefore + 1, 5000));
+        EXPECT_TRUE(m_pSim->WaitForRequests(match, nBefore + 1, 5000));
         return pHold;
     }
 

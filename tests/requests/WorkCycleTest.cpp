@@ -299,27 +299,45 @@ TEST_F(WorkCycleSettings, NoReadsPerRequestMakesEveryReadSingle)
     EXPECT_EQ(DataReads() - nReads, 3u);
 }
 
-TEST_F(WorkCycleSettings, SumReadsStayWithinTheFrameLimitWithManyItemsPerRequest)
+// A PLC takes at most 500 sub-commands in one sum command (plcsim refuses more, as a PLC does):
+// a batch is cut into sum reads of at most 500, the guard's item included.
+TEST_F(WorkCycleSettings, NoSumReadCarriesMoreThanFiveHundredSubCommands)
 {
-    // 849 items would make a request frame of 54 + 12 * 849 = 10242 bytes, more than a frame holds.
-    ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS MaxReadsPerRequest=900"}}));
-    int16_t nChannel = 0;
-    int16_t nUnit = OpenAndBind(nChannel);
-    DCB* pHold = HoldWorkCycle(nChannel, nUnit, 800);
-    uint64_t nSumReads = SumReads();
-    std::vector<DCB*> vReads;
-    for (int i = 0; i < 860; ++i)
-        vReads.push_back(Submit(kCmdRead, Tag(nChannel, nUnit, kOidA)));
-    WaitAll({pHold});
-    WaitAll(vReads);
-    EXPECT_NE(LogFind("AdsTcpSend -> Sent 10230 bytes"), std::string::npos) << "848 items in the first frame";
-    EXPECT_EQ(SumReads() - nSumReads, 2u);
-    // plcsim, like a PLC, takes at most 500 items in a sum read: the first one is refused, and
-    // the unit is served again with the 12 items left.
-    for (int i = 0; i < 848; ++i)
-        ASSERT_EQ(ErrorOf(vReads[i]), 32u) << i;
-    for (int i = 848; i < 860; ++i)
-        EXPECT_EQ(Int32Of(vReads[i]), 11) << i;
+    struct Case {
+        const char* pszPort;
+        const char* pszDevice;
+        int16_t nNumber;
+        bool bGuarded;
+        int nReads;
+    } aCases[] = {
+        {"PLC1", "Press", 1, false, 860}, // MaxReadsPerRequest 900: 500 items, then 360
+        {"PLC2", "Press2", 2, true, 500}, // 500 and the guard: 499 items and the version, then 1 and it
+    };
+    ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC1 MaxReadsPerRequest=900", "ADS.PLC2 MaxReadsPerRequest=500",
+                                                          "ADS.PLC2 VerifySymbolVersion=1"}}));
+    for (const Case& c : aCases) {
+        SCOPED_TRACE(c.pszPort);
+        int16_t nChannel = Open(c.pszPort, 1);
+        DCB* pInit = InitUnit(nChannel, c.pszDevice, c.nNumber, "851");
+        ASSERT_EQ(ErrorOf(pInit), 0u);
+        DCB* pHold = HoldWorkCycle(nChannel, pInit->Unit, 800, c.bGuarded);
+        uint64_t nSumReads = SumReads();
+        size_t nLogFrom = Log().size();
+        std::vector<DCB*> vReads;
+        for (int i = 0; i < c.nReads; ++i)
+            vReads.push_back(Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidA)));
+        WaitAll({pHold});
+        WaitAll(vReads);
+        for (int i = 0; i < c.nReads; ++i)
+            ASSERT_EQ(ErrorOf(vReads[i]), 0u) << "read " << i;
+        EXPECT_EQ(Int32Of(vReads.back()), 11);
+        EXPECT_EQ(SumReads() - nSumReads, 2u);
+        // 54 bytes of headers and head, 12 per sub-command.
+        EXPECT_NE(LogFind("AdsTcpSend -> Sent 6054 bytes", nLogFrom), std::string::npos);
+        Close(nChannel);
+    }
+    EXPECT_EQ(LogCount("OpenChannel: MaxReadsPerRequest 900: a PLC takes at most 500 sub-commands in one sum command"), 1u)
+        << "traced once, at open";
 }
 
 } // namespace

@@ -218,6 +218,24 @@ TEST_F(TagResolve, SortedByUnsignedOidAndReleasedWithTheTables)
     EXPECT_EQ(unit->symbolIndex, nullptr);
 }
 
+// A variable handle is asked for by the PLC's name of the variable, not the driver's path.
+TEST_F(TagResolve, ThePlcsNameOfAPath)
+{
+    const std::pair<const char*, const char*> cases[] = {
+        {"MAIN.COUNTER", "MAIN.Counter"},
+        {"MAIN.ST.ARR.ARR[2]", "MAIN.st.ARR[2]"},
+        {"MAIN.LINE.STATIONS.STATIONS[4]", "MAIN.Line.STATIONS[4]"},
+        {"MAIN.RECIPES[2].TEMP", "MAIN.Recipes[2].Temp"},
+        {"MAIN.GRID[1,2]", "MAIN.Grid[1,2]"},
+        {"MAIN.MOTOR.POS.Y", "MAIN.Motor.Pos.Y"},
+        {"MAIN.VALUES:[10]", "MAIN.Values"}, // an array tag: the whole array
+        {"MAIN.ST.ARR[2]", ""},              // what does not resolve has no name
+        {"MAIN.MISSING", ""},
+    };
+    for (auto [pszPath, pszPlcName] : cases)
+        EXPECT_EQ(PlcSymbolName(*unit->symbolIndex, pszPath), pszPlcName) << pszPath;
+}
+
 TEST(AdsTypeElementSize, Table)
 {
     const std::pair<uint32_t, uint32_t> cases[] = {{2, 2}, {18, 2}, {3, 4}, {4, 4}, {19, 4}, {16, 1}, {17, 1},

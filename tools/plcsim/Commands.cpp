@@ -1,4 +1,6 @@
-// The simulator's command language: one command per line, from standard input or --exec.
+// The simulator's command language: one command per line, from standard input or --exec. Each
+// command is a row of the table below (name, arguments, one line of help, handler); `help` prints
+// the table.
 #include "tools/plcsim/PlcSim.h"
 
 #include <map>
@@ -6,34 +8,6 @@
 
 namespace plcsim {
 namespace {
-
-const char kHelp[] =
-    "commands (numbers decimal or 0x hex; COUNT: how many matching requests, -1 until clear):\n"
-    "  status                          listen port, Net Id, runtimes, connections, request counts\n"
-    "  get PORT PATH                   value of a variable (MAIN.Motor.Speed, MAIN.Grid[1,-2])\n"
-    "  set PORT PATH VALUE             set it (42, -1.5, TRUE, 'text'); answers with the new value\n"
-    "  list                            every variable with its type and value\n"
-    "  bump PORT [FILE]                add 1 to the symbol version, first switching to FILE's program\n"
-    "  delay MS [COUNT]                delay answers (COUNT default -1)\n"
-    "  drop [COUNT]                    do not answer\n"
-    "  close [COUNT]                   close the connection instead of answering\n"
-    "  unrelated invoke|source|flags|lengths [COUNT]  send a copy of the answer with another\n"
-    "                                  invoke id, source port, state flags or AMS/TCP length before it\n"
-    "  short [LENGTH] [COUNT]          send an AMS/TCP header with LENGTH (default 10) before the answer\n"
-    "  trickle BYTES PAUSE_MS [COUNT]  send answers in pieces\n"
-    "  error CODE [COUNT]              answer with ADS error CODE\n"
-    "  lie [LENGTH] [COUNT]            the answer's headers claim LENGTH data bytes (default 0x6400000)\n"
-    "  junk [BYTES] [COUNT]            send an AMS/TCP frame of BYTES (default 48) of noise before the answer\n"
-    "  closeafter [COUNT]              answer, then close the connection\n"
-    "  failitem ITEM CODE [COUNT]      answer item ITEM (from 0) of sum reads with error CODE\n"
-    "  chatter EVERY_MS [FRAMES] [COUNT]  instead of the answer, FRAMES (default 200) copies of it\n"
-    "                                  with another invoke id, one every EVERY_MS\n"
-    "  refuse accept|close|listen      accept / close new connections at once / stop listening\n"
-    "  disconnect                      close every open connection\n"
-    "  clear                           remove every fault\n"
-    "  reset-counts                    set the request counts to 0\n"
-    "  quit                            stop the simulator (program only)\n"
-    "fault commands take filters: port=AMSPORT cmd=COMMAND group=INDEXGROUP\n";
 
 bool ParseNumber(const std::string& str, int64_t& n)
 {
@@ -56,6 +30,14 @@ public:
         std::string str;
         return Word(str) && ParseNumber(str, n);
     }
+    bool Port(uint16_t& wPort)
+    {
+        int64_t n = 0;
+        if (!Number(n) || n < 0 || n > 65535)
+            return false;
+        wPort = static_cast<uint16_t>(n);
+        return true;
+    }
     std::string Rest()
     {
         std::string str;
@@ -68,26 +50,33 @@ public:
         std::string str;
         size_t nNext = 0;
         while (Word(str)) {
-            size_t nEq = str.find('=');
             int64_t n = 0;
-            if (nEq == std::string::npos) {
+            if (str.find('=') == std::string::npos) {
                 if (nNext >= optionals.size() || !ParseNumber(str, n))
                     return false;
                 *optionals[nNext++] = n;
-                continue;
+            } else if (!Filter(str, match)) {
+                return false;
             }
-            std::string strKey = str.substr(0, nEq);
-            if (!ParseNumber(str.substr(nEq + 1), n) || n < 0)
-                return false;
-            if (strKey == "port")
-                match.wAmsPort = static_cast<uint16_t>(n);
-            else if (strKey == "cmd")
-                match.wCommand = static_cast<uint16_t>(n);
-            else if (strKey == "group")
-                match.dwIndexGroup = static_cast<uint32_t>(n);
-            else
-                return false;
         }
+        return true;
+    }
+    // One key=value filter of a fault: port=AMSPORT cmd=COMMAND group=INDEXGROUP.
+    static bool Filter(const std::string& str, RequestMatch& match)
+    {
+        size_t nEq = str.find('=');
+        std::string strKey = str.substr(0, nEq);
+        int64_t n = 0;
+        if (nEq == std::string::npos || !ParseNumber(str.substr(nEq + 1), n) || n < 0)
+            return false;
+        if (strKey == "port")
+            match.wAmsPort = static_cast<uint16_t>(n);
+        else if (strKey == "cmd")
+            match.wCommand = static_cast<uint16_t>(n);
+        else if (strKey == "group")
+            match.dwIndexGroup = static_cast<uint32_t>(n);
+        else
+            return false;
         return true;
     }
 
@@ -95,7 +84,42 @@ private:
     std::istringstream m_in;
 };
 
-std::string Status(const PlcSim& sim)
+using Handler = bool (*)(PlcSim& sim, CommandLine& in, std::string& strOut);
+
+struct Command {
+    const char* pszName;
+    const char* pszArgs;
+    const char* pszHelp;   // one line; a '\n' continues it under the help column
+    Handler handler;
+};
+
+// A fault as a command gives it: its count (-1 until clear) must be positive or -1.
+bool AddCountedFault(PlcSim& sim, Fault fault, int64_t nCount)
+{
+    if (nCount == 0 || nCount < -1)
+        return false;
+    fault.nCount = static_cast<int>(nCount);
+    sim.AddFault(fault);
+    return true;
+}
+
+// A fault without arguments of its own: [COUNT] and filters.
+template <FaultKind eKind>
+bool PlainFault(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = eKind;
+    int64_t nCount = 1;
+    return in.Tail({&nCount}, fault.match) && AddCountedFault(sim, fault, nCount);
+}
+
+bool ShowHelp(PlcSim&, CommandLine&, std::string& strOut)
+{
+    strOut = PlcSim::CommandHelp();
+    return true;
+}
+
+bool ShowStatus(PlcSim& sim, CommandLine&, std::string& strOut)
 {
     std::ostringstream out;
     out << "listening on port " << sim.Port() << ", Net Id " << sim.NetId() << "\n";
@@ -108,12 +132,260 @@ std::string Status(const PlcSim& sim)
         << sim.RequestCount({{}, 2, {}}) << ", write " << sim.RequestCount({{}, 3, {}})
         << ", read-write " << sim.RequestCount({{}, 9, {}}) << " (sum reads "
         << sim.RequestCount({{}, 9, 0xF080}) << ")\n";
-    return out.str();
+    strOut = out.str();
+    return true;
+}
+
+bool GetValue(PlcSim& sim, CommandLine& in, std::string& strOut)
+{
+    uint16_t wPort = 0;
+    std::string strPath;
+    if (!in.Port(wPort) || !in.Word(strPath))
+        return false;
+    auto value = sim.GetValueText(wPort, strPath);
+    strOut = value ? *value + "\n" : "no elementary variable " + strPath + "\n";
+    return value.has_value();
+}
+
+bool SetValue(PlcSim& sim, CommandLine& in, std::string& strOut)
+{
+    uint16_t wPort = 0;
+    std::string strPath, strError;
+    if (!in.Port(wPort) || !in.Word(strPath))
+        return false;
+    if (!sim.SetValueText(wPort, strPath, in.Rest(), strError)) {
+        strOut = strError + "\n";
+        return false;
+    }
+    strOut = strPath + " = " + sim.GetValueText(wPort, strPath).value_or("?") + "\n";
+    return true;
+}
+
+bool ListAll(PlcSim& sim, CommandLine&, std::string& strOut)
+{
+    strOut = sim.ListVariables();
+    return true;
+}
+
+bool Bump(PlcSim& sim, CommandLine& in, std::string& strOut)
+{
+    uint16_t wPort = 0;
+    if (!in.Port(wPort))
+        return false;
+    std::string strFile = in.Rest(), strError;
+    RuntimeConfig file;
+    if (!strFile.empty() && !LoadDeclarationsFile(strFile, file, strError)) {
+        strOut = strError + "\n";
+        return false;
+    }
+    std::optional<std::string> text;
+    if (!strFile.empty())
+        text = file.strDeclarations;
+    if (!sim.BumpSymbolVersion(wPort, text, strError, file.strSourceName)) {
+        strOut = strError + "\n";
+        return false;
+    }
+    strOut = "symbol version " + std::to_string(sim.SymbolVersion(wPort)) + "\n";
+    return true;
+}
+
+bool Delay(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::Delay;
+    int64_t nMs = 0, nCount = -1;
+    if (!in.Number(nMs) || nMs < 0 || !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.dwDelayMs = static_cast<uint32_t>(nMs);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Unrelated(PlcSim& sim, CommandLine& in, std::string&)
+{
+    static const std::map<std::string, FaultKind> s_kinds = {
+        {"invoke", FaultKind::OtherInvokeId}, {"source", FaultKind::OtherSource},
+        {"flags", FaultKind::OtherFlags}, {"lengths", FaultKind::OtherLengths}};
+    Fault fault;
+    std::string strWhat;
+    int64_t nCount = 1;
+    if (!in.Word(strWhat) || !s_kinds.count(strWhat) || !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.eKind = s_kinds.at(strWhat);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool ShortHeader(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::ShortHeader;
+    int64_t nLength = 10, nCount = 1;
+    if (!in.Tail({&nLength, &nCount}, fault.match) || nLength < 0 || nLength >= 32)
+        return false;
+    fault.dwHeaderLength = static_cast<uint32_t>(nLength);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Trickle(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::Trickle;
+    int64_t nBytes = 0, nPause = 0, nCount = 1;
+    if (!in.Number(nBytes) || !in.Number(nPause) || nBytes <= 0 || nPause < 0 ||
+        !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.nChunkBytes = static_cast<uint32_t>(nBytes);
+    fault.dwChunkPauseMs = static_cast<uint32_t>(nPause);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool AnswerError(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::Error;
+    int64_t nCode = 0, nCount = 1;
+    if (!in.Number(nCode) || !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.dwError = static_cast<uint32_t>(nCode);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Lie(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::LyingLength;
+    int64_t nLength = 0x6400000, nCount = 1;
+    if (!in.Tail({&nLength, &nCount}, fault.match) || nLength < 0 || nLength > UINT32_MAX)
+        return false;
+    fault.dwDataLength = static_cast<uint32_t>(nLength);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Junk(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::Junk;
+    int64_t nBytes = 48, nCount = 1;
+    if (!in.Tail({&nBytes, &nCount}, fault.match) || nBytes < 0 || nBytes > 65536)
+        return false;
+    fault.nJunkBytes = static_cast<uint32_t>(nBytes);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool FailItem(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::FailSumItem;
+    int64_t nItem = 0, nCode = 0, nCount = 1;
+    if (!in.Number(nItem) || !in.Number(nCode) || nItem < 0 || !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.nItem = static_cast<uint32_t>(nItem);
+    fault.dwError = static_cast<uint32_t>(nCode);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Chatter(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::Chatter;
+    int64_t nEvery = 0, nFrames = 200, nCount = 1;
+    if (!in.Number(nEvery) || nEvery < 0 || !in.Tail({&nFrames, &nCount}, fault.match) || nFrames <= 0)
+        return false;
+    fault.dwChatterEveryMs = static_cast<uint32_t>(nEvery);
+    fault.nChatterFrames = static_cast<uint32_t>(nFrames);
+    return AddCountedFault(sim, fault, nCount);
+}
+
+bool Refuse(PlcSim& sim, CommandLine& in, std::string&)
+{
+    static const std::map<std::string, RefuseMode> s_modes = {
+        {"accept", RefuseMode::Accept}, {"close", RefuseMode::CloseAtOnce},
+        {"listen", RefuseMode::NotListening}};
+    std::string strMode;
+    if (!in.Word(strMode) || !s_modes.count(strMode))
+        return false;
+    sim.SetRefuse(s_modes.at(strMode));
+    return true;
+}
+
+bool Disconnect(PlcSim& sim, CommandLine&, std::string&)
+{
+    sim.CloseConnections();
+    return true;
+}
+
+bool Clear(PlcSim& sim, CommandLine&, std::string&)
+{
+    sim.ClearFaults();
+    return true;
+}
+
+bool ResetCounts(PlcSim& sim, CommandLine&, std::string&)
+{
+    sim.ResetCounts();
+    return true;
+}
+
+bool QuitHere(PlcSim&, CommandLine&, std::string& strOut)
+{
+    strOut = "quit stops the plcsim program; here it does nothing\n";
+    return false;
+}
+
+const Command kCommands[] = {
+    {"help", "", "this list", ShowHelp},
+    {"status", "", "listen port, Net Id, runtimes, connections, request counts", ShowStatus},
+    {"get", "PORT PATH", "value of a variable (MAIN.Motor.Speed, MAIN.Grid[1,-2])", GetValue},
+    {"set", "PORT PATH VALUE", "set it (42, -1.5, TRUE, 'text'); answers with the new value", SetValue},
+    {"list", "", "every variable with its type and value", ListAll},
+    {"bump", "PORT [FILE]", "add 1 to the symbol version, first switching to FILE's program", Bump},
+    {"delay", "MS [COUNT]", "delay answers (COUNT default -1)", Delay},
+    {"drop", "[COUNT]", "do not answer", PlainFault<FaultKind::Drop>},
+    {"close", "[COUNT]", "close the connection instead of answering", PlainFault<FaultKind::Close>},
+    {"unrelated", "invoke|source|flags|lengths [COUNT]",
+     "send a copy of the answer with another\ninvoke id, source port, state flags or AMS/TCP length before it",
+     Unrelated},
+    {"short", "[LENGTH] [COUNT]", "send an AMS/TCP header with LENGTH (default 10) before the answer",
+     ShortHeader},
+    {"trickle", "BYTES PAUSE_MS [COUNT]", "send answers in pieces", Trickle},
+    {"error", "CODE [COUNT]", "answer with ADS error CODE", AnswerError},
+    {"lie", "[LENGTH] [COUNT]", "the answer's headers claim LENGTH data bytes (default 0x6400000)", Lie},
+    {"junk", "[BYTES] [COUNT]", "send an AMS/TCP frame of BYTES (default 48) of noise before the answer",
+     Junk},
+    {"closeafter", "[COUNT]", "answer, then close the connection", PlainFault<FaultKind::CloseAfterAnswer>},
+    {"failitem", "ITEM CODE [COUNT]", "answer item ITEM (from 0) of sum commands with error CODE", FailItem},
+    {"chatter", "EVERY_MS [FRAMES] [COUNT]",
+     "instead of the answer, FRAMES (default 200) copies of it\nwith another invoke id, one every EVERY_MS",
+     Chatter},
+    {"refuse", "accept|close|listen", "accept / close new connections at once / stop listening", Refuse},
+    {"disconnect", "", "close every open connection", Disconnect},
+    {"clear", "", "remove every fault", Clear},
+    {"reset-counts", "", "set the request counts to 0", ResetCounts},
+    {"quit", "", "stop the simulator (program only)", QuitHere},
+};
+
+constexpr size_t kHelpColumn = 34;
+
+std::string BuildHelp()
+{
+    std::string str = "commands (numbers decimal or 0x hex; COUNT: how many matching requests, -1 until clear):\n";
+    for (const Command& c : kCommands) {
+        std::string strHead = std::string("  ") + c.pszName + (*c.pszArgs ? " " : "") + c.pszArgs;
+        strHead += strHead.size() < kHelpColumn ? std::string(kHelpColumn - strHead.size(), ' ') : "  ";
+        std::string strHelp = c.pszHelp;
+        for (size_t n = strHelp.find('\n'); n != std::string::npos; n = strHelp.find('\n', n + 1))
+            strHelp.insert(n + 1, kHelpColumn, ' ');
+        str += strHead + strHelp + "\n";
+    }
+    return str + "fault commands take filters: port=AMSPORT cmd=COMMAND group=INDEXGROUP\n";
 }
 
 } // namespace
 
-const char* PlcSim::CommandHelp() { return kHelp; }
+const char* PlcSim::CommandHelp()
+{
+    static const std::string s_strHelp = BuildHelp();
+    return s_strHelp.c_str();
+}
 
 bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
 {
@@ -122,153 +394,17 @@ bool PlcSim::RunCommand(const std::string& strLine, std::string& strOut)
     strOut.clear();
     if (!in.Word(strCommand))
         return true;
-    auto usage = [&] {
-        strOut = "usage error; type help\n";
-        return false;
-    };
-    int64_t nPort = 0;
-    if (strCommand == "help") {
-        strOut = kHelp;
-        return true;
-    }
-    if (strCommand == "status") {
-        strOut = Status(*this);
-        return true;
-    }
-    if (strCommand == "get" || strCommand == "set") {
-        std::string strPath;
-        if (!in.Number(nPort) || !in.Word(strPath))
-            return usage();
-        if (strCommand == "get") {
-            auto value = GetValueText(static_cast<uint16_t>(nPort), strPath);
-            strOut = value ? *value + "\n" : "no elementary variable " + strPath + "\n";
-            return value.has_value();
-        }
-        std::string strError;
-        if (!SetValueText(static_cast<uint16_t>(nPort), strPath, in.Rest(), strError)) {
-            strOut = strError + "\n";
-            return false;
-        }
-        strOut = strPath + " = " + GetValueText(static_cast<uint16_t>(nPort), strPath).value_or("?") + "\n";
-        return true;
-    }
-    if (strCommand == "list") {
-        strOut = ListVariables();
-        return true;
-    }
-    if (strCommand == "bump") {
-        if (!in.Number(nPort))
-            return usage();
-        std::string strFile = in.Rest(), strError;
-        RuntimeConfig file;
-        if (!strFile.empty() && !LoadDeclarationsFile(strFile, file, strError)) {
-            strOut = strError + "\n";
-            return false;
-        }
-        std::optional<std::string> text;
-        if (!strFile.empty())
-            text = file.strDeclarations;
-        if (!BumpSymbolVersion(static_cast<uint16_t>(nPort), text, strError, file.strSourceName)) {
-            strOut = strError + "\n";
-            return false;
-        }
-        strOut = "symbol version " + std::to_string(SymbolVersion(static_cast<uint16_t>(nPort))) + "\n";
-        return true;
-    }
-    if (strCommand == "refuse") {
-        static const std::map<std::string, RefuseMode> s_modes = {
-            {"accept", RefuseMode::Accept}, {"close", RefuseMode::CloseAtOnce},
-            {"listen", RefuseMode::NotListening}};
-        std::string strMode;
-        if (!in.Word(strMode) || !s_modes.count(strMode))
-            return usage();
-        SetRefuse(s_modes.at(strMode));
-        return true;
-    }
-    if (strCommand == "disconnect" || strCommand == "clear" || strCommand == "reset-counts") {
-        if (strCommand == "disconnect")
-            CloseConnections();
-        else if (strCommand == "clear")
-            ClearFaults();
-        else
-            ResetCounts();
-        return true;
-    }
-
-    static const std::map<std::string, FaultKind> s_kinds = {
-        {"delay", FaultKind::Delay}, {"drop", FaultKind::Drop}, {"close", FaultKind::Close},
-        {"short", FaultKind::ShortHeader}, {"trickle", FaultKind::Trickle},
-        {"error", FaultKind::Error}, {"failitem", FaultKind::FailSumItem},
-        {"lie", FaultKind::LyingLength}, {"chatter", FaultKind::Chatter}, {"junk", FaultKind::Junk},
-        {"closeafter", FaultKind::CloseAfterAnswer}};
-    static const std::map<std::string, FaultKind> s_unrelated = {
-        {"invoke", FaultKind::OtherInvokeId}, {"source", FaultKind::OtherSource},
-        {"flags", FaultKind::OtherFlags}, {"lengths", FaultKind::OtherLengths}};
-    Fault fault;
-    int64_t nCount = 1, nA = 0, nB = 0;
-    if (strCommand == "unrelated") {
-        std::string strWhat;
-        if (!in.Word(strWhat) || !s_unrelated.count(strWhat) || !in.Tail({&nCount}, fault.match))
-            return usage();
-        fault.eKind = s_unrelated.at(strWhat);
-    } else if (s_kinds.count(strCommand)) {
-        fault.eKind = s_kinds.at(strCommand);
-        bool bOk = true;
-        switch (fault.eKind) {
-        case FaultKind::Delay:
-            nCount = -1;
-            bOk = in.Number(nA) && nA >= 0 && in.Tail({&nCount}, fault.match);
-            fault.dwDelayMs = static_cast<uint32_t>(nA);
-            break;
-        case FaultKind::ShortHeader:
-            nA = 10;
-            bOk = in.Tail({&nA, &nCount}, fault.match) && nA >= 0 && nA < 32;
-            fault.dwHeaderLength = static_cast<uint32_t>(nA);
-            break;
-        case FaultKind::LyingLength:
-            nA = 0x6400000;
-            bOk = in.Tail({&nA, &nCount}, fault.match) && nA >= 0 && nA <= UINT32_MAX;
-            fault.dwDataLength = static_cast<uint32_t>(nA);
-            break;
-        case FaultKind::Junk:
-            nA = 48;
-            bOk = in.Tail({&nA, &nCount}, fault.match) && nA >= 0 && nA <= 65536;
-            fault.nJunkBytes = static_cast<uint32_t>(nA);
-            break;
-        case FaultKind::Trickle:
-            bOk = in.Number(nA) && in.Number(nB) && nA > 0 && nB >= 0 && in.Tail({&nCount}, fault.match);
-            fault.nChunkBytes = static_cast<uint32_t>(nA);
-            fault.dwChunkPauseMs = static_cast<uint32_t>(nB);
-            break;
-        case FaultKind::Error:
-            bOk = in.Number(nA) && in.Tail({&nCount}, fault.match);
-            fault.dwError = static_cast<uint32_t>(nA);
-            break;
-        case FaultKind::Chatter:
-            nB = 200;
-            bOk = in.Number(nA) && nA >= 0 && in.Tail({&nB, &nCount}, fault.match) && nB > 0;
-            fault.dwChatterEveryMs = static_cast<uint32_t>(nA);
-            fault.nChatterFrames = static_cast<uint32_t>(nB);
-            break;
-        case FaultKind::FailSumItem:
-            bOk = in.Number(nA) && in.Number(nB) && nA >= 0 && in.Tail({&nCount}, fault.match);
-            fault.nItem = static_cast<uint32_t>(nA);
-            fault.dwError = static_cast<uint32_t>(nB);
-            break;
-        default:
-            bOk = in.Tail({&nCount}, fault.match);
-        }
-        if (!bOk)
-            return usage();
-    } else {
-        strOut = "unknown command " + strCommand + "; type help\n";
+    for (const Command& c : kCommands) {
+        if (strCommand != c.pszName)
+            continue;
+        if (c.handler(*this, in, strOut))
+            return true;
+        if (strOut.empty())
+            strOut = std::string("usage: ") + c.pszName + " " + c.pszArgs + "\n";
         return false;
     }
-    if (nCount == 0 || nCount < -1)
-        return usage();
-    fault.nCount = static_cast<int>(nCount);
-    AddFault(fault);
-    return true;
+    strOut = "unknown command " + strCommand + "; type help\n";
+    return false;
 }
 
 } // namespace plcsim

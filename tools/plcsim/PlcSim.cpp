@@ -30,7 +30,7 @@ constexpr uint32_t kMaxRequestData = 1u << 20; // a longer frame closes the conn
 constexpr uint16_t kStateRequest = 0x0004;
 constexpr uint16_t kStateResponse = 0x0005;
 constexpr uint16_t kStateResponseBit = 0x0001;
-constexpr uint32_t kGroupSumRead = 0xF080;
+constexpr uint32_t kGroupSumRead = 0xF080, kGroupSumReadWrite = 0xF082;
 
 using NetIdBytes = std::array<uint8_t, 6>;
 
@@ -301,7 +301,7 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
     uint16_t wCommand = LoadU16(h + kCommand);
     bool bIndexed = (wCommand == 2 || wCommand == 3 || wCommand == 9) && data.size() >= 4;
     RequestKey key{LoadU16(h + kTargetPort), wCommand, bIndexed ? LoadU32(data.data()) : 0};
-    bool bSumRead = wCommand == 9 && key.dwIndexGroup == kGroupSumRead;
+    bool bSum = wCommand == 9 && key.dwIndexGroup >= kGroupSumRead && key.dwIndexGroup <= kGroupSumReadWrite;
 
     std::lock_guard lock(mutex);
     ++counts[key];
@@ -309,7 +309,7 @@ Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
 
     std::vector<Fault> applied;
     for (auto it = faults.begin(); it != faults.end();) {
-        if (key.Matches(it->match) && (it->eKind != FaultKind::FailSumItem || bSumRead)) {
+        if (key.Matches(it->match) && (it->eKind != FaultKind::FailSumItem || bSum)) {
             applied.push_back(*it);
             if (it->nCount > 0 && --it->nCount == 0) {
                 it = faults.erase(it);
@@ -669,6 +669,13 @@ bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::strin
         return false;
     pRuntime->BumpVersion();
     return true;
+}
+
+size_t PlcSim::OpenHandles(uint16_t wAmsPort) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    return pRuntime ? pRuntime->OpenHandles() : 0;
 }
 
 void PlcSim::AddFault(const Fault& fault)

@@ -11,7 +11,9 @@
 // GVL.<name>; every variable lives in index group 0x4040 at its offset in the runtime's data area.
 // A runtime answers read device info (1), read (2), write (3) and read-write (9): the symbol
 // version (0xF008), upload information (0xF00F), the symbol and data-type tables (0xF00B,
-// 0xF00E), the sum read (read-write of 0xF080) and the data area (0x4040). A request for an AMS
+// 0xF00E), the sum commands (read-write of 0xF080 sum read, 0xF081 sum write, 0xF082 sum
+// read-write; more than 500 sub-commands are refused with 0x705 as a whole) and the data area
+// (0x4040). A request for an AMS
 // port that has no runtime is answered with ADS error 0x6 (target port not found), for another
 // Net Id with 0x7 (target machine not found), as a router would: the error code in the AMS header
 // and as the 4-byte result of the data.
@@ -44,6 +46,8 @@ enum : uint32_t {
     kErrInvalidIndexGroup = 0x702,
     kErrInvalidIndexOffset = 0x703,
     kErrInvalidSize = 0x705,
+    kErrSymbolNotFound = 0x710,       // a name that does not resolve; a handle not given or released
+    kErrSymbolVersionInvalid = 0x711, // a handle whose variable a program change removed
 };
 
 struct RuntimeConfig {
@@ -53,6 +57,10 @@ struct RuntimeConfig {
     std::string strDeviceName = "Plc30 App";  // read device info; cut to 15 characters
     uint8_t byVersion = 3, byRevision = 1;
     uint16_t wBuild = 4024;
+    // Publish TwinCAT_SystemInfoVarList._AppInfo (type PlcAppSystemInfo) as every PLC runtime does,
+    // first in the data area: OnlineChangeCnt (online changes since the last download) and
+    // AppTimestamp (DT, seconds since 1970: when the program was built). false: a PLC without it.
+    bool bAppInfo = true;
 };
 
 // Reads a declarations file into runtime.strDeclarations and names it runtime.strSourceName;
@@ -89,7 +97,8 @@ enum class FaultKind {
     Trickle,        // the answer goes out in pieces of nChunkBytes with dwChunkPauseMs between
     Error,          // the answer carries only result dwError (and for read and read-write a
                     // length of 0)
-    FailSumItem,    // in a sum read, item nItem (from 0) gets result dwError; its data area stays
+    FailSumItem,    // in a sum command, item nItem (from 0) gets result dwError (and is not carried
+                    // out); a sum read keeps its data area
     LyingLength,    // the answer's headers claim dwDataLength bytes of data; the real data follows
                     // (so the client finds either too few bytes or the start of a false header)
     Chatter,        // instead of the answer, a copy of it with invoke id + 1 every dwChatterEveryMs,
@@ -160,6 +169,10 @@ public:
     uint8_t SymbolVersion(uint16_t wAmsPort) const;
     bool BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
                            std::string& strError, const std::string& strSourceName = {});
+
+    // Variable handles the runtime holds (given by 0xF003 and not yet released through 0xF006);
+    // 0 for an unknown port.
+    size_t OpenHandles(uint16_t wAmsPort) const;
 
     // Faults are checked in the order added; every matching one applies to a request (a Drop or
     // Close ends it) and counts down; one at 0 is removed.

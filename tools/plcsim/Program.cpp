@@ -47,6 +47,7 @@ const std::map<std::string, TypeRef>& ElementaryTypes()
                  MakeElementary("INT", 2, kAdsInt16), MakeElementary("UINT", 2, kAdsUInt16),
                  MakeElementary("WORD", 2, kAdsUInt16), MakeElementary("DINT", 4, kAdsInt32),
                  MakeElementary("UDINT", 4, kAdsUInt32), MakeElementary("DWORD", 4, kAdsUInt32),
+                 MakeElementary("DT", 4, kAdsUInt32),
                  MakeElementary("REAL", 4, kAdsReal32), MakeElementary("LREAL", 8, kAdsReal64)})
             types[type->strName] = type;
         return types;

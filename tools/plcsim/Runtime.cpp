@@ -4,16 +4,44 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <ctime>
 
 namespace plcsim {
 namespace {
 
+constexpr uint32_t kGroupHandleByName = 0xF003;
+constexpr uint32_t kGroupValueByHandle = 0xF005;
+constexpr uint32_t kGroupReleaseHandle = 0xF006;
 constexpr uint32_t kGroupSymbolVersion = 0xF008;
 constexpr uint32_t kGroupSymbolTable = 0xF00B;
 constexpr uint32_t kGroupDataTypeTable = 0xF00E;
 constexpr uint32_t kGroupUploadInfo = 0xF00F;
 constexpr uint32_t kGroupSumRead = 0xF080;
+constexpr uint32_t kGroupSumWrite = 0xF081;
+constexpr uint32_t kGroupSumReadWrite = 0xF082;
+// A PLC takes at most 500 sub-commands in one sum command and refuses the whole command beyond.
 constexpr uint32_t kMaxSumItems = 500;
+
+// The error a failure fault sets on item i of a sum command; 0 for none.
+uint32_t InjectedError(const std::vector<ItemFailure>& failures, uint32_t i)
+{
+    uint32_t dwError = 0;
+    for (const ItemFailure& failure : failures)
+        if (failure.nItem == i)
+            dwError = failure.dwError;
+    return dwError;
+}
+
+// The system variable list every runtime publishes, put before the program on its first line so
+// that the program's line numbers stay; first in the data area, so that it does not move when the
+// program changes.
+const char kAppInfoDeclarations[] =
+    "TYPE PlcAppSystemInfo : STRUCT ObjId : UDINT; TaskCnt : UDINT := 1; OnlineChangeCnt : UDINT; "
+    "Flags : DWORD; AdsPort : UINT; BootDataLoaded : BOOL; OldBootData : BOOL; AppTimestamp : DT; "
+    "KeepOutputsOnBP : BOOL; ShutdownInProgress : BOOL; LicensesPending : BOOL; BSODOccured : BOOL; "
+    "LoggedIn : BOOL; AppName : STRING(63); ProjectName : STRING(63); END_STRUCT END_TYPE "
+    "PROGRAM TwinCAT_SystemInfoVarList VAR _AppInfo : PlcAppSystemInfo; END_VAR END_PROGRAM ";
+const char kAppInfo[] = "TwinCAT_SystemInfoVarList._AppInfo";
 
 // Reads "[i,j,...]" at nAt; false when malformed.
 bool ParseIndices(const std::string& str, size_t& nAt, std::vector<int64_t>& indices)
@@ -84,7 +112,34 @@ std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError)
 bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
 {
     m_config = config;
+    m_dwAppTimestamp = NewAppTimestamp(0);
     return SwitchProgram(config.strDeclarations, config.strSourceName, strError);
+}
+
+// Now in seconds since 1970, and always later than the last one: each build has its own.
+uint32_t Runtime::NewAppTimestamp(uint32_t dwLast)
+{
+    uint32_t dwNow = static_cast<uint32_t>(std::time(nullptr));
+    return dwNow > dwLast ? dwNow : dwLast + 1;
+}
+
+// What _AppInfo says about the program now running.
+void Runtime::PublishAppInfo()
+{
+    auto store = [&](const char* pszMember, uint32_t dwValue, uint32_t dwSize) {
+        Location at;
+        if (Resolve(std::string(kAppInfo) + "." + pszMember, at))
+            std::memcpy(At(at.dwOffset), &dwValue, dwSize);
+    };
+    store("OnlineChangeCnt", m_dwOnlineChanges, 4);
+    store("AppTimestamp", m_dwAppTimestamp, 4);
+    store("AdsPort", m_config.wAmsPort, 2);
+    Location name;
+    if (Resolve(std::string(kAppInfo) + ".AppName", name)) {
+        std::string strName = "Port_" + std::to_string(m_config.wAmsPort);
+        std::memset(At(name.dwOffset), 0, name.type->dwSize);
+        std::memcpy(At(name.dwOffset), strName.data(), std::min<size_t>(strName.size(), name.type->dwSize - 1));
+    }
 }
 
 bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
@@ -92,7 +147,8 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
 {
     Program program;
     const std::string& strSource = strSourceName.empty() ? m_config.strSourceName : strSourceName;
-    if (!ParseProgram(strDeclarations, strSource, program, strError))
+    if (!ParseProgram((m_config.bAppInfo ? kAppInfoDeclarations : "") + strDeclarations, strSource,
+                      program, strError))
         return false;
     std::vector<uint8_t> memory = program.image;
     for (const Variable& var : program.variables) {
@@ -110,7 +166,18 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
     m_tables = BuildTables(program);
     m_program = std::move(program);
     m_memory = std::move(memory);
+    PublishAppInfo();
     return true;
+}
+
+void Runtime::BumpVersion()
+{
+    ++m_byVersion;
+    for (auto& [dwHandle, handle] : m_handles)   // a download: no handle reaches anything
+        handle.dwInvalid = kErrSymbolVersionInvalid;
+    m_dwOnlineChanges = 0;
+    m_dwAppTimestamp = NewAppTimestamp(m_dwAppTimestamp);
+    PublishAppInfo();
 }
 
 bool Runtime::Resolve(const std::string& strPath, Location& location) const
@@ -177,9 +244,7 @@ std::vector<uint8_t> Runtime::Answer(uint16_t wCommand, const std::vector<uint8_
     case 9: {
         if (dwLength < 16 || LoadU32(p + 12) != dwLength - 16)
             return ErrorAnswer(wCommand, kErrInvalidSize);
-        if (LoadU32(p) != kGroupSumRead)
-            return ErrorAnswer(wCommand, kErrInvalidIndexGroup);
-        return SumRead(LoadU32(p + 4), LoadU32(p + 8), p + 16, dwLength - 16, failures);
+        return ReadWrite(LoadU32(p), LoadU32(p + 4), LoadU32(p + 8), p + 16, dwLength - 16, failures);
     }
     default:
         return ErrorAnswer(wCommand, kErrServiceNotSupported);
@@ -236,6 +301,13 @@ uint32_t Runtime::Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
             return kErrInvalidSize;
         out.assign(m_memory.begin() + dwOffset, m_memory.begin() + dwOffset + dwLength);
         return 0;
+    case kGroupValueByHandle: {
+        const Handle* pHandle = nullptr;
+        if (uint32_t dwError = FindHandle(dwOffset, dwLength, pHandle))
+            return dwError;
+        out.assign(At(pHandle->dwOffset), At(pHandle->dwOffset) + dwLength);
+        return 0;
+    }
     default:
         return kErrInvalidIndexGroup;
     }
@@ -256,8 +328,42 @@ uint32_t Runtime::Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, u
             return kErrInvalidSize;
         std::memcpy(m_memory.data() + dwOffset, p, dwLength);
         return 0;
+    case kGroupValueByHandle: {
+        const Handle* pHandle = nullptr;
+        if (uint32_t dwError = FindHandle(dwOffset, dwLength, pHandle))
+            return dwError;
+        std::memcpy(At(pHandle->dwOffset), p, dwLength);
+        return 0;
+    }
+    case kGroupReleaseHandle:
+        return ReleaseHandle(p, dwLength);
     default:
         return kErrInvalidIndexGroup;
+    }
+}
+
+std::vector<uint8_t> Runtime::ReadWrite(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                                        const uint8_t* pWrite, uint32_t dwWriteLength,
+                                        const std::vector<ItemFailure>& failures)
+{
+    bool bSum = dwGroup == kGroupSumRead || dwGroup == kGroupSumWrite || dwGroup == kGroupSumReadWrite;
+    if (bSum && dwOffset > kMaxSumItems)
+        return ErrorAnswer(9, kErrInvalidSize);
+    switch (dwGroup) {
+    case kGroupSumRead: return SumRead(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
+    case kGroupSumWrite: return SumWrite(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
+    case kGroupSumReadWrite: return SumReadWrite(dwOffset, dwReadLength, pWrite, dwWriteLength, failures);
+    case kGroupHandleByName: {
+        std::vector<uint8_t> handle;
+        if (uint32_t dwError = GetHandle(pWrite, dwWriteLength, dwReadLength, handle))
+            return ErrorAnswer(9, dwError);
+        std::vector<uint8_t> out;
+        AppendU32(out, 0);
+        AppendU32(out, 4);
+        out.insert(out.end(), handle.begin(), handle.end());
+        return out;
+    }
+    default: return ErrorAnswer(9, kErrInvalidIndexGroup);
     }
 }
 
@@ -267,7 +373,7 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
                                       uint32_t dwWriteLength,
                                       const std::vector<ItemFailure>& failures) const
 {
-    if (nItems > kMaxSumItems || dwWriteLength != 12 * nItems)
+    if (dwWriteLength != 12 * nItems)
         return ErrorAnswer(9, kErrInvalidSize);
     uint64_t nExpected = 0;
     for (uint32_t i = 0; i < nItems; ++i)
@@ -283,10 +389,9 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
         const uint8_t* pItem = pItems + 12 * i;
         uint32_t dwLength = LoadU32(pItem + 8);
         std::vector<uint8_t> data;
-        uint32_t dwResult = Read(LoadU32(pItem), LoadU32(pItem + 4), dwLength, data);
-        for (const ItemFailure& failure : failures)
-            if (failure.nItem == i)
-                dwResult = failure.dwError;
+        uint32_t dwResult = InjectedError(failures, i);
+        if (dwResult == 0)
+            dwResult = Read(LoadU32(pItem), LoadU32(pItem + 4), dwLength, data);
         if (dwResult == 0 && data.size() != dwLength)
             dwResult = kErrInvalidSize;
         if (dwResult != 0)
@@ -295,6 +400,124 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
         out.insert(out.end(), data.begin(), data.end());
     }
     return out;
+}
+
+// Items of 12 bytes (group, offset, length), then their data one after another. Each item is
+// written on its own, in order; the answer holds one result word per item.
+std::vector<uint8_t> Runtime::SumWrite(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                       uint32_t dwWriteLength, const std::vector<ItemFailure>& failures)
+{
+    uint64_t nExpected = 12 * uint64_t(nItems);
+    for (uint32_t i = 0; i < nItems && 12 * uint64_t(i) + 12 <= dwWriteLength; ++i)
+        nExpected += LoadU32(pItems + 12 * i + 8);
+    if (dwWriteLength < 12 * uint64_t(nItems) || nExpected != dwWriteLength || dwReadLength != 4 * nItems)
+        return ErrorAnswer(9, kErrInvalidSize);
+    std::vector<uint8_t> out;
+    AppendU32(out, 0);
+    AppendU32(out, dwReadLength);
+    const uint8_t* pData = pItems + 12 * size_t(nItems);
+    for (uint32_t i = 0; i < nItems; ++i) {
+        const uint8_t* pItem = pItems + 12 * i;
+        uint32_t dwLength = LoadU32(pItem + 8);
+        uint32_t dwResult = InjectedError(failures, i);
+        if (dwResult == 0)
+            dwResult = Write(LoadU32(pItem), LoadU32(pItem + 4), pData, dwLength);
+        AppendU32(out, dwResult);
+        pData += dwLength;
+    }
+    return out;
+}
+
+// Items of 16 bytes (group, offset, read length, write length), then their write data one after
+// another. The answer holds a result word and a returned length per item, then each item's
+// returned bytes (none for a failed item).
+std::vector<uint8_t> Runtime::SumReadWrite(uint32_t nItems, uint32_t dwReadLength,
+                                           const uint8_t* pItems, uint32_t dwWriteLength,
+                                           const std::vector<ItemFailure>& failures)
+{
+    uint64_t nWrite = 16 * uint64_t(nItems), nRead = 8 * uint64_t(nItems);
+    for (uint32_t i = 0; i < nItems && 16 * uint64_t(i) + 16 <= dwWriteLength; ++i) {
+        nRead += LoadU32(pItems + 16 * i + 8);
+        nWrite += LoadU32(pItems + 16 * i + 12);
+    }
+    if (dwWriteLength < 16 * uint64_t(nItems) || nWrite != dwWriteLength || nRead != dwReadLength)
+        return ErrorAnswer(9, kErrInvalidSize);
+    std::vector<uint8_t> heads, data;
+    const uint8_t* pData = pItems + 16 * size_t(nItems);
+    for (uint32_t i = 0; i < nItems; ++i) {
+        const uint8_t* pItem = pItems + 16 * i;
+        uint32_t dwItemRead = LoadU32(pItem + 8), dwItemWrite = LoadU32(pItem + 12);
+        std::vector<uint8_t> returned;
+        uint32_t dwResult = InjectedError(failures, i);
+        if (dwResult == 0)
+            dwResult = ReadWriteItem(LoadU32(pItem), LoadU32(pItem + 4), dwItemRead, pData, dwItemWrite, returned);
+        if (dwResult != 0)
+            returned.clear();
+        AppendU32(heads, dwResult);
+        AppendU32(heads, static_cast<uint32_t>(returned.size()));
+        data.insert(data.end(), returned.begin(), returned.end());
+        pData += dwItemWrite;
+    }
+    std::vector<uint8_t> out;
+    AppendU32(out, 0);
+    AppendU32(out, static_cast<uint32_t>(heads.size() + data.size()));
+    out.insert(out.end(), heads.begin(), heads.end());
+    out.insert(out.end(), data.begin(), data.end());
+    return out;
+}
+
+// One item of a sum read-write: an item that only reads is a read, one that only writes a write.
+uint32_t Runtime::ReadWriteItem(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                                const uint8_t* pWrite, uint32_t dwWriteLength, std::vector<uint8_t>& out)
+{
+    if (dwGroup == kGroupHandleByName)
+        return GetHandle(pWrite, dwWriteLength, dwReadLength, out);
+    if (dwWriteLength == 0)
+        return Read(dwGroup, dwOffset, dwReadLength, out);
+    if (dwReadLength == 0)
+        return Write(dwGroup, dwOffset, pWrite, dwWriteLength);
+    return kErrServiceNotSupported;
+}
+
+// The name in the PLC's syntax (MAIN.St.Arr[2], letter case ignored), with or without a closing
+// NUL; the answer is the 4-byte handle. A name that does not resolve: 0x710 (symbol not found).
+uint32_t Runtime::GetHandle(const uint8_t* pName, uint32_t dwNameLength, uint32_t dwReadLength,
+                            std::vector<uint8_t>& out)
+{
+    if (dwReadLength < 4)
+        return kErrInvalidSize;
+    std::string strName(reinterpret_cast<const char*>(pName), dwNameLength);
+    strName.erase(std::find(strName.begin(), strName.end(), '\0'), strName.end());
+    Location at;
+    if (!Resolve(strName, at))
+        return kErrSymbolNotFound;
+    uint32_t dwHandle = m_dwNextHandle++;
+    m_handles[dwHandle] = Handle{strName, at.type, at.dwOffset, 0};
+    out.clear();
+    AppendU32(out, dwHandle);
+    return 0;
+}
+
+// A handle never given or released: 0x710 (symbol not found); one whose variable a download
+// removed or moved: 0x711 (symbol version invalid), until it is released.
+uint32_t Runtime::FindHandle(uint32_t dwHandle, uint32_t dwLength, const Handle*& pHandle) const
+{
+    auto it = m_handles.find(dwHandle);
+    if (it == m_handles.end())
+        return kErrSymbolNotFound;
+    if (it->second.dwInvalid)
+        return it->second.dwInvalid;
+    if (dwLength > it->second.type->dwSize)
+        return kErrInvalidSize;
+    pHandle = &it->second;
+    return 0;
+}
+
+uint32_t Runtime::ReleaseHandle(const uint8_t* p, uint32_t dwLength)
+{
+    if (dwLength != 4)
+        return kErrInvalidSize;
+    return m_handles.erase(LoadU32(p)) ? uint32_t(0) : uint32_t(kErrSymbolNotFound);
 }
 
 } // namespace plcsim

@@ -6,6 +6,8 @@
 #include "tools/plcsim/PlcSim.h"
 #include "tools/plcsim/Tables.h"
 
+#include <map>
+
 namespace plcsim {
 
 // Where a path points: its type and its offset in the data area.
@@ -14,7 +16,7 @@ struct Location {
     uint32_t dwOffset = 0;
 };
 
-// A sum read item to answer with an error.
+// A sum command's item to answer with an error.
 struct ItemFailure {
     uint32_t nItem = 0;
     uint32_t dwError = 0;
@@ -22,14 +24,20 @@ struct ItemFailure {
 
 class Runtime {
 public:
+    // Handles are numbered from here, far from any offset, so that an offset taken for a handle
+    // (or the other way round) is not served by chance.
+    static constexpr uint32_t kFirstHandle = 0x10000001;
+
     bool Load(const RuntimeConfig& config, std::string& strError);
     // Switches to a new program; variables of the same name, type and size keep their values.
     // An empty source name keeps the current one.
     bool SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
                        std::string& strError);
-    void BumpVersion() { ++m_byVersion; }
+    // A download: the symbol version grows and every handle answers 0x711 until released.
+    void BumpVersion();
 
     uint16_t AmsPort() const { return m_config.wAmsPort; }
+    size_t OpenHandles() const { return m_handles.size(); }
     uint8_t Version() const { return m_byVersion; }
     const Program& GetProgram() const { return m_program; }
     const Tables& GetTables() const { return m_tables; }
@@ -48,10 +56,39 @@ private:
     uint32_t Read(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwLength,
                   std::vector<uint8_t>& out) const;
     uint32_t Write(uint32_t dwGroup, uint32_t dwOffset, const uint8_t* p, uint32_t dwLength);
+    std::vector<uint8_t> ReadWrite(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                                   const uint8_t* pWrite, uint32_t dwWriteLength,
+                                   const std::vector<ItemFailure>& failures);
+    uint32_t ReadWriteItem(uint32_t dwGroup, uint32_t dwOffset, uint32_t dwReadLength,
+                           const uint8_t* pWrite, uint32_t dwWriteLength, std::vector<uint8_t>& out);
+    // The sum commands: nItems sub-commands in one request, answered item by item.
     std::vector<uint8_t> SumRead(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
                                  uint32_t dwWriteLength, const std::vector<ItemFailure>& failures) const;
+    std::vector<uint8_t> SumWrite(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                  uint32_t dwWriteLength, const std::vector<ItemFailure>& failures);
+    std::vector<uint8_t> SumReadWrite(uint32_t nItems, uint32_t dwReadLength, const uint8_t* pItems,
+                                      uint32_t dwWriteLength, const std::vector<ItemFailure>& failures);
+
+    // Variable handles (0xF003 get by name, 0xF005 read or write by handle, 0xF006 release).
+    struct Handle {
+        std::string strPath;   // the name it was asked for
+        TypeRef type;
+        uint32_t dwOffset = 0;
+        uint32_t dwInvalid = 0; // not 0: the error it answers (a download, or its variable gone)
+    };
+    uint32_t GetHandle(const uint8_t* pName, uint32_t dwNameLength, uint32_t dwReadLength,
+                       std::vector<uint8_t>& out);
+    uint32_t FindHandle(uint32_t dwHandle, uint32_t dwLength, const Handle*& pHandle) const;
+    uint32_t ReleaseHandle(const uint8_t* p, uint32_t dwLength);
+
+    static uint32_t NewAppTimestamp(uint32_t dwLast);
+    void PublishAppInfo();
 
     RuntimeConfig m_config;
+    uint32_t m_dwOnlineChanges = 0;  // _AppInfo.OnlineChangeCnt
+    uint32_t m_dwAppTimestamp = 0;   // _AppInfo.AppTimestamp
+    std::map<uint32_t, Handle> m_handles;
+    uint32_t m_dwNextHandle = kFirstHandle;
     Program m_program;
     Tables m_tables;
     std::vector<uint8_t> m_memory;

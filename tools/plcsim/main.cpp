@@ -21,7 +21,10 @@ const char kDescription[] =
     "END_PROGRAM, VAR_GLOBAL ... END_VAR; ARRAY [a..b, c..d] OF T, STRING(n), initial values). "
     "Variables are published as MAIN.<name> and GVL.<name> in index group 0x4040. It answers "
     "read device info, read, write, read-write, the sum read (0xF080), the symbol version "
-    "(0xF008), the upload information (0xF00F) and both tables (0xF00B, 0xF00E).\n\n"
+    "(0xF008), the upload information (0xF00F), both tables (0xF00B, 0xF00E), the sum write "
+    "(0xF081) and sum read-write (0xF082), and variable handles (0xF003, 0xF005, 0xF006). Every "
+    "runtime publishes TwinCAT_SystemInfoVarList._AppInfo (OnlineChangeCnt, AppTimestamp) unless "
+    "--no-appinfo.\n\n"
     "While it runs it takes commands on standard input, one per line (type 'help'): get and set "
     "variables, bump the symbol version (optionally switching to another program), and inject "
     "faults (delays, dropped answers, closed connections, unrelated frames, short headers, "
@@ -65,7 +68,7 @@ int main(int argc, char** argv)
     config.wListenPort = plcsim::kDefaultRouterPort;
     std::vector<std::string> runtimeSpecs, commands;
     std::string strDeviceName = "Plc30 App", strPortFile;
-    bool bNoStdin = false;
+    bool bNoStdin = false, bNoAppInfo = false;
     app.add_option("--listen", config.strListenAddress, "IPv4 address to listen on")
         ->capture_default_str();
     app.add_option("--port", config.wListenPort, "TCP port to listen on; 0 takes a free one")
@@ -85,12 +88,15 @@ int main(int argc, char** argv)
                                        "(repeat for more)");
     app.add_option("--port-file", strPortFile, "write the TCP port listened on into this file");
     app.add_flag("--no-stdin", bNoStdin, "take no commands from standard input");
+    app.add_flag("--no-appinfo", bNoAppInfo,
+                 "publish no TwinCAT_SystemInfoVarList._AppInfo (a PLC without it)");
     app.footer(std::string("\nStandard input ") + plcsim::PlcSim::CommandHelp());
     if (int nExit = 0; !tools::ParseCommandLine(app, argc, argv, nExit)) return nExit;
 
     for (const std::string& strSpec : runtimeSpecs) {
         plcsim::RuntimeConfig& runtime = config.runtimes.emplace_back();
         runtime.strDeviceName = strDeviceName;
+        runtime.bAppInfo = !bNoAppInfo;
         std::string strError;
         if (!ParseRuntime(strSpec, runtime, strError)) {
             std::cerr << "plcsim: " << strError << "\n";

@@ -1,0 +1,21 @@
+// A write with VerifySymbolVersion on, made so that it lands in its variable whatever the PLC's
+// program did since the tables loaded: through a variable handle, which the PLC ties to the
+// variable; where the PLC refuses handles (or the write covers part of its variable only), as one
+// sum read-write that reads the guard's items before and after the write; where the PLC refuses
+// that too, as the plain write. Each way the PLC refuses is traced once per table load. On the
+// channel's connection thread; the channel lock is taken only to read the symbol index.
+#pragma once
+
+#include "ads/Channel.h"
+
+#include <cstdint>
+
+class COIDvsSymbol;
+
+struct WriteOutcome {
+    uint32_t dwResult = 0;        // ADS result the DCB is answered with
+    bool bLayoutInDoubt = false;  // the layout must be checked before the next value is answered
+};
+
+WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
+                          uint32_t dwTagSize, const uint8_t* pData);
