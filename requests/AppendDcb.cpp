@@ -105,7 +105,10 @@ void AppendDCB(DCB* pDcb)
         pDcb->DriverError = kErrUnitNotBound;
     } else if (DcbList* pList = ChooseList(pUnit, pDcb)) {
         pDcb->DriverError = kErrNone;
-        NoteQueuedDcb(pChannel, pDcb, pDcb->Cmd, dwNow);
+        // queueB's reads and writes carry their command and time in their own record (Cmd and
+        // the work area); queueA's DCBs, InitUnit's among them, have no work area: a note.
+        if (pList == &pUnit->queueA)
+            NoteQueuedDcb(pChannel, pDcb, pDcb->Cmd, dwNow);
         VkListAppend(pList, pDcb);
         // The unit's first work cycle answers its InitUnit: the connection thread starts it now.
         if (pDcb->Cmd == kCmdInitUnit)

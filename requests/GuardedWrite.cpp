@@ -50,33 +50,6 @@ uint32_t GetWord(const uint8_t* p)
     return dw;
 }
 
-// The tag's handle: the one kept, or with bNew (or none kept) a new one by the PLC's name of it.
-uint32_t HandleOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, bool bNew, uint32_t& dwHandle)
-{
-    UnitGuard& guard = GuardOf(pChannel, pUnit);
-    auto it = guard.handles.find(pSymbol->oid);
-    if (it != guard.handles.end()) {
-        if (!bNew) {
-            dwHandle = it->second;
-            return kAdsOk;
-        }
-        AdsReleaseHandle(pChannel, pUnit, it->second);
-        guard.handles.erase(it);
-    }
-    std::string strName;
-    {
-        std::lock_guard<std::recursive_mutex> lock(pChannel->lock);
-        if (pUnit->symbolIndex)
-            strName = PlcSymbolName(*pUnit->symbolIndex, pSymbol->szSymbolName);
-    }
-    if (strName.empty())
-        return kAdsSymbolNotFound;
-    uint32_t dwResult = AdsGetHandleByName(pChannel, pUnit, strName, dwHandle);
-    if (dwResult == kAdsOk)
-        guard.handles[pSymbol->oid] = dwHandle;
-    return dwResult;
-}
-
 // A handle that fails (the variable was removed, or its type changed, or the handle is of an
 // earlier download) is replaced by a new one by name, once.
 WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwSize,
@@ -84,7 +57,7 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
 {
     bool bKept = GuardOf(pChannel, pUnit).handles.count(pSymbol->oid) != 0;
     uint32_t dwHandle = 0;
-    uint32_t dwResult = HandleOf(pChannel, pUnit, pSymbol, false, dwHandle);
+    uint32_t dwResult = TagHandle(pChannel, pUnit, pSymbol, false, dwHandle);
     if (IsServiceRefused(dwResult))
         return Refused();
     if (dwResult == kAdsOk) {
@@ -97,7 +70,7 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
     Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0,
           "DoSomeWork: the handle of '%.*s' failed (0x%x): a new handle by name", int(pSymbol->szSymbolName.size()),
           pSymbol->szSymbolName.data(), unsigned(dwResult));
-    dwResult = HandleOf(pChannel, pUnit, pSymbol, true, dwHandle);
+    dwResult = TagHandle(pChannel, pUnit, pSymbol, true, dwHandle);
     if (dwResult == kAdsOk)
         dwResult = AdsWrite(pChannel, pUnit, kIgValueByHandle, dwHandle, dwSize, pData);
     return Done(dwResult, true);
@@ -158,6 +131,32 @@ WayResult WriteCheckedInSum(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSy
 }
 
 } // namespace
+
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, bool bNew, uint32_t& dwHandle)
+{
+    UnitGuard& guard = GuardOf(pChannel, pUnit);
+    auto it = guard.handles.find(pSymbol->oid);
+    if (it != guard.handles.end()) {
+        if (!bNew) {
+            dwHandle = it->second;
+            return kAdsOk;
+        }
+        AdsReleaseHandle(pChannel, pUnit, it->second);
+        guard.handles.erase(it);
+    }
+    std::string strName;
+    {
+        std::lock_guard<std::recursive_mutex> lock(pChannel->lock);
+        if (pUnit->symbolIndex)
+            strName = PlcSymbolName(*pUnit->symbolIndex, pSymbol->szSymbolName);
+    }
+    if (strName.empty())
+        return kAdsSymbolNotFound;
+    uint32_t dwResult = AdsGetHandleByName(pChannel, pUnit, strName, dwHandle);
+    if (dwResult == kAdsOk)
+        guard.handles[pSymbol->oid] = dwHandle;
+    return dwResult;
+}
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
                           uint32_t dwTagSize, const uint8_t* pData)

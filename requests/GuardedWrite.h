@@ -19,3 +19,7 @@ struct WriteOutcome {
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
                           uint32_t dwTagSize, const uint8_t* pData);
+
+// The tag's variable handle: the one kept, or with bNew (or none kept) a new one by the PLC's name
+// of the tag, kept until the tables reload. ADS result.
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, bool bNew, uint32_t& dwHandle);
