@@ -57,7 +57,6 @@ struct ADSUNIT {
     CUnit* configuredUnit;
     uint32_t dwLastSymbolCheck;   // host clock
     int32_t symbolVersion;        // -1: not known (offline)
-    uint32_t tablesGeneration;    // new at every release of the tables: resolved tags of another are gone
 };
 
 // The port's name, trace settings, statistics and lock are in the records it begins with.

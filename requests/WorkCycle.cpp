@@ -28,7 +28,6 @@
 #include "requests/GuardedWrite.h"
 #include "requests/LayoutGuard.h"
 #include "requests/SumWrite.h"
-#include "requests/TagCache.h"
 #include "stats/Statistics.h"
 #include "symbols/Convert.h"
 #include "symbols/SymbolUpload.h"
@@ -279,7 +278,7 @@ void AddBatchWrite(Batch& batch, const COIDvsSymbol* pSymbol)
 std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch, bool& bOverlaps)
 {
     pDcb->DriverError = kErrNone;
-    COIDvsSymbol* pSymbol = ResolveQueuedTag(pChannel, pUnit, pDcb);
+    COIDvsSymbol* pSymbol = FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
     if (!pSymbol)
         return "SymbolNameDoesNotExistInDBF";
     if (pSymbol->valid != 1)

@@ -11,7 +11,6 @@
 #include "stats/Statistics.h"
 #include "trace/Trace.h"
 
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -313,10 +312,7 @@ void DumpSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 
 void ReleaseSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
-    // Process-wide, so that no unit record, reused or not, ever sees a generation again.
-    static std::atomic<uint32_t> s_nGenerations{0};
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
-    pUnit->tablesGeneration = ++s_nGenerations;
     // The index reads the blocks in place: it goes first.
     delete pUnit->symbolIndex;
     pUnit->symbolIndex = nullptr;

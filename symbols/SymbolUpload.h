@@ -24,8 +24,7 @@ int GetAdsSymbolTableAndDataTypesFromFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, 
 int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const UploadInfo& info);
 // The two text dumps, when StoreAdsSymbolTable is set.
 void DumpSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
-// Empties the unit's tables, its index and its resolved tags, and gives the unit a new
-// tablesGeneration.
+// Empties the unit's tables, its index and its resolved tags.
 void ReleaseSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
 
 // The driver paths of the unit's files (data directory from the settings).
