@@ -26,6 +26,7 @@ namespace {
 
 constexpr uint32_t kUnitPollMs = 100; // a bound unit also wakes the thread at once
 constexpr uint32_t kStopPollMs = 10;
+constexpr uint32_t kPauseStepMs = 50;
 constexpr int kWsaTimedOut = 10060;
 
 ConnectionWork s_work{};
@@ -35,8 +36,9 @@ bool Closing(ADSCHANNEL* pChannel)
     return pChannel->ShutdownThreads.load() != 0;
 }
 
-// Pauses dwMs, measured with the high-resolution clock, in steps of at most kStopPollMs, so that
-// a closing channel is noticed at once; a wake (a unit bound) ends it early.
+// Pauses dwMs, measured with the high-resolution clock, in one wait where it is short (each wait
+// may overshoot a little). A wake ends it early: a unit was bound, or the channel closes; the
+// steps of at most kPauseStepMs only bound the wait should a close go unnoticed.
 void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs)
 {
     if (dwMs == 0) {
@@ -48,7 +50,7 @@ void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs)
         uint64_t qwPassed = plat::MonotonicUs() - qwStart;
         if (qwPassed >= qwLength)
             return;
-        uint64_t qwStep = std::min<uint64_t>(qwLength - qwPassed, uint64_t(kStopPollMs) * 1000u);
+        uint64_t qwStep = std::min<uint64_t>(qwLength - qwPassed, uint64_t(kPauseStepMs) * 1000u);
         if (pChannel->pause->Wait(uint32_t(qwStep)))
             return;
     }

@@ -343,6 +343,7 @@ void StopChannel(ADSCHANNEL* pChannel)
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
         pChannel->ShutdownThreads.store(1);
+        WakeConnectionThread(pChannel); // out of its pause at once
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
     }
