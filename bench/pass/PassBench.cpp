@@ -105,9 +105,11 @@ PassFigures MeasurePasses(const fs::path& folder, uint16_t wRouterPort, int nDel
     return f;
 }
 
-// A request's round trip on loopback between two threads of this process, 64 bytes each way:
-// what the system's sockets cost a request and its answer, without the driver and plcsim.
-double LoopbackRoundTripMs(int nSamples)
+// A request's round trip on loopback between two threads of this process, 64 bytes each way,
+// received whole or, as the driver and plcsim read a frame, in three receives (the 6-byte AMS/TCP
+// header, the 32-byte AMS header, the rest): what the system's sockets cost a request and its
+// answer, without the driver and plcsim.
+double LoopbackRoundTripMs(int nSamples, bool bInParts)
 {
     plat::UniqueSocket listener(plat::SocketListen("127.0.0.1", 0, 1));
     uint32_t dwAddr = 0;
@@ -118,15 +120,26 @@ double LoopbackRoundTripMs(int nSamples)
     if (!client || !plat::SocketConnect(client.Get(), dwAddr, wPort))
         return -1;
     plat::UniqueSocket server(plat::SocketAccept(listener.Get()));
+    constexpr size_t kParts[] = {6, 32, 26};
+    auto receive = [bInParts, &kParts](plat::SocketHandle s, uint8_t* p) {
+        if (!bInParts)
+            return plat::SocketRecvAll(s, p, 64);
+        for (size_t n : kParts) {
+            if (!plat::SocketRecvAll(s, p, n))
+                return false;
+            p += n;
+        }
+        return true;
+    };
     std::thread echo([&] {
         uint8_t ab[64];
-        while (plat::SocketRecvAll(server.Get(), ab, sizeof ab) && plat::SocketSendAll(server.Get(), ab, sizeof ab)) {}
+        while (receive(server.Get(), ab) && plat::SocketSendAll(server.Get(), ab, sizeof ab)) {}
     });
     std::vector<double> trips;
     uint8_t ab[64] = {};
     for (int n = 0; n < nSamples; ++n) {
         bench::Clock::time_point t0 = bench::Clock::now();
-        if (!plat::SocketSendAll(client.Get(), ab, sizeof ab) || !plat::SocketRecvAll(client.Get(), ab, sizeof ab))
+        if (!plat::SocketSendAll(client.Get(), ab, sizeof ab) || !receive(client.Get(), ab))
             break;
         trips.push_back(bench::MsSince(t0));
     }
@@ -165,7 +178,9 @@ void PrintAnatomy(int nSamples)
     std::printf("  a pause of 1 ms lasts %.2f ms (median), %.2f ms (p90); an event's hand-off between threads %.3f ms"
                 " (median), %.3f ms (p90)\n",
                 bench::Median(pauses), Percentile(pauses, 0.9), bench::Median(handOffs), Percentile(handOffs, 0.9));
-    std::printf("  a loopback TCP round trip between two threads: %.3f ms (median)\n", LoopbackRoundTripMs(nSamples));
+    std::printf("  a loopback TCP round trip between two threads: %.3f ms (median), %.3f ms with each side receiving in"
+                " three parts as a frame is read\n",
+                LoopbackRoundTripMs(nSamples, false), LoopbackRoundTripMs(nSamples, true));
 }
 
 } // namespace
