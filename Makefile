@@ -40,7 +40,7 @@ windows:
 	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
 	@ctest --preset windows -j $(JOBS)
 	@echo "pass_bench under Wine (a figure, not a test):"
-	@cmake/wine-run.sh build/windows build/windows/bin/pass_bench.exe
+	@cmake/wine-run.sh $(CURDIR)/build/windows build/windows/bin/pass_bench.exe
 
 # Builds the fuzz targets and runs each for FUZZ_SECONDS, JOBS at a time.
 FUZZ_SECONDS ?= 30
