@@ -6,9 +6,10 @@
 // answered), so that the host's AppendDCB never waits for a whole batch.
 //
 // The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
-// where the PLC publishes them, the online-change counter and the compile time, in one sum read;
-// a change of any loads the tables again. After a request that failed as when the connection
-// goes, the next check compares the upload information too.
+// where the PLC publishes them, the online-change counter and the compile time, in one sum read
+// (the version alone is one plain read); a change of any loads the tables again, and every load
+// is checked against the identity read right after it. After a request that failed as when the
+// connection goes, the next check compares the upload information too.
 //
 // VerifySymbolVersion closes the window between a PLC program change and the next check, in
 // which values would be read at the old offsets: every read is a sum read that carries the
@@ -672,9 +673,10 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
                                                     : pChannel->SymbolVersionCheckIdleInterval;
     }
     // A possible reconnect is checked like a new connection, with the whole layout identity, and
-    // tries the items the PLC refused before again.
+    // tries the items the PLC refused before again. A unit without tables checks at its interval
+    // as before: the load that follows compares the identity anyway.
     UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
-    const bool bInDoubt = unitGuard.bInDoubt;
+    const bool bInDoubt = unitGuard.bInDoubt && pUnit->symbolVersion != -1;
     if (bFirstCycle || bInDoubt)
         ForgiveRefusals(unitGuard);
     bool bCheck = bForce || bInDoubt || int64_t(HostElapsed(pUnit->dwLastSymbolCheck)) > int64_t(nInterval);

@@ -7,11 +7,13 @@
 //   W4 the project scan of 200000 tags against a raw read of the same files
 //   W5 writes: 1000 queued writes to 4 devices at Delay 20, one per request and as sum writes
 //   W6 plant scale: 64 ports on one plcsim, 2 devices x 500 tags each, Delay 20; also the time from
-//      the first OpenChannel to every tag answered, and threads and resident memory per port
+//      the first OpenChannel to every tag answered, and threads and heap per port
+//   W1_guard W1 with VerifySymbolVersion 0 and 1: what the guard costs in requests and bytes per
+//      work cycle (from the driver's own Tx/Rx counters) and in values per second
 // Each polling workload prints values per second (median of its windows), latency p50/p99 from
 // submit to answer, driver processor time per value, the design bound with its round trips and
 // the ratio achieved / bound. The figures also go to a JSON file.
-// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6]
+// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6|W1_guard]
 #include "bench/ads/Meters.h"
 #include "bench/ads/Polling.h"
 #include "bench/ads/Rig.h"
@@ -265,6 +267,79 @@ bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
     results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
     results.End();
     return !f.bStalled && strBreaches.empty() && f.nErrors == 0 && nStartErrors == 0;
+}
+
+// ---- W1_guard
+
+// The port's named counters 5-7: Tx bytes, Rx bytes, Tx packets (one per request).
+struct Traffic {
+    double dTxBytes = 0, dRxBytes = 0, dRequests = 0;
+};
+
+Traffic ReadTraffic(CRig& rig)
+{
+    Traffic t;
+    DCB* pDcb = rig.Engine().GetStatistics(rig.Channel(0), false);
+    if (!pDcb)
+        return t;
+    int32_t anCounters[20];
+    std::memcpy(anCounters, pDcb->Data + 16, sizeof anCounters);
+    t.dTxBytes = anCounters[5];
+    t.dRxBytes = anCounters[6];
+    t.dRequests = anCounters[7];
+    return t;
+}
+
+// W1's set-up polled once without and once with the guard. A work cycle of a unit serves one
+// batch of MaxReadsPerRequest reads, so cycles = values answered / 30; the figures per cycle
+// include the periodic symbol checks.
+bool RunGuardCost(const Options& opt, CResults& results)
+{
+    constexpr int kTags = 2000, kDevices = 4, kMaxReads = 30, kDelay = 20;
+    std::printf("W1_guard: W1 without and with VerifySymbolVersion (per work cycle of %d values)\n", kMaxReads);
+    results.Begin("W1_guard");
+    bool bOk = true;
+    for (int nVerify : {0, 1}) {
+        RigSpec layout = PollingSpec(1, kDevices, kTags, kDelay, kMaxReads);
+        layout.settings.push_back({"VerifySymbolVersion", std::to_string(nVerify)});
+        std::vector<SimRuntime> runtimes;
+        for (const DeviceSpec& d : layout.devices)
+            runtimes.push_back({d.wAmsPort, SmallProgram(kTags / kDevices)});
+        CSimChild sim;
+        std::string strError;
+        if (!sim.Start(kNetId, runtimes, strError)) {
+            std::printf("W1_guard: %s\n", strError.c_str());
+            return false;
+        }
+        CRig rig(layout, sim.Port());
+        if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
+            std::printf("W1_guard: %s\n", strError.c_str());
+            return false;
+        }
+        std::vector<DCB*> all = rig.MakeReads(), reads;
+        for (size_t t : PassOrder(layout, kMaxReads))
+            reads.push_back(all[t]);
+        Traffic t0 = ReadTraffic(rig);
+        PollFigures f = Poll(rig, reads, opt.bLong ? 3.0 : 1.0, opt.bLong ? 5 : 3, opt.bLong ? 5.0 : 2.0);
+        Traffic t1 = ReadTraffic(rig);
+        std::string strBreaches = rig.StopDriver();
+        double dCycles = double(f.nAllValues) / kMaxReads;
+        double dRequests = dCycles > 0 ? (t1.dRequests - t0.dRequests) / dCycles : 0;
+        double dTx = dCycles > 0 ? (t1.dTxBytes - t0.dTxBytes) / dCycles : 0;
+        double dRx = dCycles > 0 ? (t1.dRxBytes - t0.dRxBytes) / dCycles : 0;
+        std::printf("  VerifySymbolVersion %d: values/s %8.0f; per cycle %.3f requests, %.1f bytes sent, %.1f received;"
+                    " %llu errors; ledger %s\n",
+                    nVerify, f.dRate, dRequests, dTx, dRx, static_cast<unsigned long long>(f.nErrors),
+                    strBreaches.empty() ? "clean" : "BREACHES");
+        std::string strKey = "verify" + std::to_string(nVerify) + "_";
+        results.Add(strKey + "values_per_s", f.dRate);
+        results.Add(strKey + "requests_per_cycle", dRequests);
+        results.Add(strKey + "tx_bytes_per_cycle", dTx);
+        results.Add(strKey + "rx_bytes_per_cycle", dRx);
+        bOk &= !f.bStalled && strBreaches.empty() && f.nErrors == 0;
+    }
+    results.End();
+    return bOk;
 }
 
 // ---- W3
@@ -565,7 +640,7 @@ int main(int argc, char** argv)
         else if (strArg == "--only" && i + 1 < argc)
             opt.strOnly = argv[++i];
         else {
-            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6]\n");
+            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6|W1_guard]\n");
             return 2;
         }
     }
@@ -576,6 +651,8 @@ int main(int argc, char** argv)
     Clock::time_point t0 = Clock::now();
     if (Selected(opt, "W1"))
         bOk &= RunPolling(opt, results, {"W1", "defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20", 1, 4, 2000, 20, 30});
+    if (Selected(opt, "W1_guard"))
+        bOk &= RunGuardCost(opt, results);
     if (Selected(opt, "W2")) {
         PassAnatomy a = MeasurePassAnatomy(opt.bLong ? 2000 : 500);
         std::printf("pass anatomy: a pause of 1 ms lasts p50 %.0f us, p99 %.0f us; an answer's hand-off to the waiting"

@@ -99,6 +99,7 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
                 return;
             }
             Clock::time_point tNow = Clock::now();
+            f.nAllValues += uint64_t(values[i]);
             if (bMeasure) {
                 latencies.push_back(MsBetween(submitted[i], tNow));
                 // Only a value answered good counts as achieved.
@@ -130,8 +131,9 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
         f.nValues += nValues;
     }
     // Every read still circulating is answered before the ports close.
-    for (DCB* pDcb : reads)
-        engine.WaitAnswer(pDcb, kStallMs);
+    for (size_t k = 0; k < reads.size(); ++k)
+        if (engine.WaitAnswer(reads[k], kStallMs))
+            f.nAllValues += uint64_t(values[k]);
     f.dRate = Median(f.rates);
     f.dP50Ms = Percentile(latencies, 0.5);
     f.dP99Ms = Percentile(latencies, 0.99);

@@ -17,6 +17,7 @@ struct PollFigures {
     double dP50Ms = 0, dP99Ms = 0; // submit to answer, as the host's thread sees it
     double dCpuUsPerValue = 0;   // processor time of the driver's threads (and the host's timer) per value
     uint64_t nValues = 0, nErrors = 0;
+    uint64_t nAllValues = 0;     // answered in the whole run, warm-up and the last answers included
     uint32_t dwFirstError = 0;   // the driver error of the first read answered with one
     bool bStalled = false;       // a DCB was not answered within 10 s
 };

@@ -60,6 +60,7 @@ public:
     std::string StopDriver();
 
     host::CEngine& Engine() { return *m_pEngine; }
+    int16_t Channel(int nPort) const { return m_vChannels[size_t(nPort)]; }
     const RigSpec& Spec() const { return m_spec; }
     static int ValuesOf(TagKind eKind) { return eKind == TagKind::IntArray10 ? 10 : 1; }
     // The tag a read of MakeReads is for.

@@ -514,7 +514,7 @@ TEST_F(AdsChannel, LibraryRequestAfterATimeOutGoesOutOnANewConnection)
     EXPECT_EQ(m_pSim->AcceptedConnections(), 1u);
     plcsim::Fault fault;
     fault.eKind = plcsim::FaultKind::Drop;
-    fault.match = {std::nullopt, 2, 0xF008};
+    fault.match = {std::nullopt, 9, 0xF080}; // the symbol check: a sum read where _AppInfo is published
     m_pSim->AddFault(fault);
     EXPECT_TRUE(Eventually([&] { return m_pSim->AcceptedConnections() == 2; }, 5000));
     EXPECT_TRUE(Eventually([&] { return m_pSim->OpenConnections() == 1; })) << "the timed-out one is closed";

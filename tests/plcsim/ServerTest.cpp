@@ -521,6 +521,129 @@ TEST_F(ServerTest, AppInfoSaysWhenTheProgramWasBuiltAndIsOptional)
     EXPECT_EQ(dwOffset, 0u);
 }
 
+// The program the changes switch to: Level moves behind a new array, Values changes its element
+// type, Counter is gone.
+const char kChangedProgram[] = R"(
+TYPE ST_Motor : STRUCT  Speed : INT := 1200;  Label : STRING(7) := 'M1';  END_STRUCT END_TYPE
+PROGRAM MAIN VAR
+  Pad : ARRAY [0..9] OF INT;
+  Level : INT;
+  Motor : ST_Motor;
+  Values : ARRAY [1..3] OF INT;
+END_VAR END_PROGRAM)";
+
+TEST_F(ServerTest, EveryKindOfProgramChangeAsAPlcMakesIt)
+{
+    struct Case {
+        const char* pszWhat;
+        ChangeKind eKind;
+        std::optional<uint8_t> byVersion;
+        uint8_t byVersionAfter;
+        uint32_t dwOnlineChangesAfter;
+        bool bNewTimestamp, bConnectionClosed;
+        uint32_t dwLevelHandle, dwValuesHandle, dwCounterHandle; // results after the change
+    };
+    // Each starts at symbol version 3 after one online change.
+    const Case cases[] = {
+        {"online change", ChangeKind::OnlineChange, std::nullopt, 3, 2, false, false, 0, 0x711, 0x711},
+        {"download", ChangeKind::Download, std::nullopt, 4, 0, true, false, 0x711, 0x711, 0x711},
+        {"restart, same version", ChangeKind::Restart, std::nullopt, 3, 0, true, true, 0x710, 0x710, 0x710},
+        {"restart, version from 1", ChangeKind::Restart, 1, 1, 0, true, true, 0x710, 0x710, 0x710},
+    };
+    const std::string strStamp = "TwinCAT_SystemInfoVarList._AppInfo.AppTimestamp";
+    const std::string strCount = "TwinCAT_SystemInfoVarList._AppInfo.OnlineChangeCnt";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pszWhat);
+        SetUp();   // a fresh simulator per case
+        std::string strError;
+        ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));
+        ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));
+        ASSERT_TRUE(m_sim->ChangeProgram(851, {ChangeKind::OnlineChange, std::nullopt, {}, std::nullopt}, strError));
+        ASSERT_TRUE(m_sim->SetValueText(851, "MAIN.Level", "77", strError));
+        Client client(m_sim->Port());
+        uint32_t dwLevel = GetHandle(client, "MAIN.Level"), dwValues = GetHandle(client, "MAIN.Values[2]"),
+                 dwCounter = GetHandle(client, "MAIN.Counter");
+        const uint32_t dwLevelOffset = OffsetOf("MAIN.Level");
+        const std::string strBuilt = m_sim->GetValueText(851, strStamp).value_or("");
+
+        ASSERT_TRUE(m_sim->ChangeProgram(851, {c.eKind, std::string(kChangedProgram), "changed.st", c.byVersion}, strError))
+            << strError;
+        EXPECT_EQ(m_sim->SymbolVersion(851), c.byVersionAfter);
+        EXPECT_EQ(m_sim->GetValueText(851, strCount), std::to_string(c.dwOnlineChangesAfter));
+        EXPECT_EQ(m_sim->OnlineChanges(851), c.dwOnlineChangesAfter);
+        EXPECT_EQ(m_sim->GetValueText(851, strStamp) != strBuilt, c.bNewTimestamp);
+        EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), "77");   // same name and type: kept
+        EXPECT_NE(OffsetOf("MAIN.Level"), dwLevelOffset);
+        EXPECT_EQ(client.ClosedByPeer(100), c.bConnectionClosed);
+        if (c.bConnectionClosed) {
+            Client again(m_sim->Port());
+            EXPECT_EQ(GetHandle(again, "MAIN.Motor.Speed"), dwLevel) << "handles numbered from the first again";
+            EXPECT_EQ(again.Request(2, Head({0xF005, dwValues, 2})).Result(), c.dwValuesHandle);
+            EXPECT_EQ(again.Request(2, Head({0xF005, dwCounter, 4})).Result(), c.dwCounterHandle);
+            continue;
+        }
+        Frame level = client.Request(2, Head({0xF005, dwLevel, 2}));
+        EXPECT_EQ(level.Result(), c.dwLevelHandle);
+        if (c.dwLevelHandle == 0) {
+            EXPECT_EQ(U16(level.Data() + 8), 77) << "the handle follows its variable";
+        }
+        EXPECT_EQ(client.Request(2, Head({0xF005, dwValues, 2})).Result(), c.dwValuesHandle);
+        EXPECT_EQ(client.Request(2, Head({0xF005, dwCounter, 4})).Result(), c.dwCounterHandle);
+        EXPECT_EQ(client.Request(3, Head({0xF006, 0, 4, dwCounter})).Result(), 0u);  // released all the same
+    }
+}
+
+TEST_F(ServerTest, ChangeAfterTheNthRequestFallsBetweenTwoRequests)
+{
+    Client client(m_sim->Port());
+    const uint32_t dwLevel = OffsetOf("MAIN.Level");
+    std::string strError;
+    ASSERT_FALSE(m_sim->ChangeProgramAfter({}, 1, 851, {ChangeKind::OnlineChange, std::string("PROGRAM"), "x.st", {}}, strError));
+    EXPECT_EQ(strError, "x.st:1: expected a program name, found the end of the text");
+    ASSERT_TRUE(m_sim->ChangeProgramAfter({851, 3, kDataAreaGroup}, 3, 851,
+                                          {ChangeKind::OnlineChange, std::string(kChangedProgram), "changed.st", {}}, strError));
+    EXPECT_EQ(m_sim->PendingChanges(), 1u);
+    client.Request(2, Head({kDataAreaGroup, dwLevel, 2}));   // a read does not count
+    for (uint32_t n = 1; n <= 4; ++n) {
+        EXPECT_EQ(m_sim->OnlineChanges(851), n <= 3 ? 0u : 1u) << "before write " << n;
+        std::vector<uint8_t> write = Head({kDataAreaGroup, dwLevel, 2});
+        write.insert(write.end(), {uint8_t(n), 0});
+        EXPECT_EQ(client.Request(3, write).Result(), 0u);
+        if (n <= 3) {
+            EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), std::to_string(n));
+        }
+    }
+    EXPECT_EQ(m_sim->GetValueText(851, "MAIN.Level"), "3") << "the 4th write went to the old place";
+    EXPECT_EQ(m_sim->PendingChanges(), 0u);
+
+    // A restart lets the answer of its request out, then closes the connection.
+    ASSERT_TRUE(m_sim->ChangeProgramAfter({{}, 9, 0xF080}, 2, 851, {ChangeKind::Restart, std::nullopt, {}, 1}, strError));
+    const std::vector<uint8_t> sum = SumRequest(0xF080, {{0xF008, 0, 1, {}}});
+    EXPECT_EQ(client.Request(9, sum).Result(), 0u);
+    EXPECT_EQ(client.Request(9, sum).Result(), 0u);
+    EXPECT_EQ(m_sim->SymbolVersion(851), 1);
+    EXPECT_TRUE(client.ClosedByPeer());
+}
+
+TEST_F(ServerTest, GuardItemFailsOnlyInSumCommandsThatCarryIt)
+{
+    std::string strOut;
+    ASSERT_TRUE(m_sim->RunCommand("failgroup 0xF008 0x745 2", strOut)) << strOut;
+    Client client(m_sim->Port());
+    const std::vector<uint8_t> plain = SumRequest(0xF080, {{kDataAreaGroup, OffsetOf("MAIN.Level"), 2, {}}});
+    const std::vector<uint8_t> guarded = SumRequest(0xF080, {{0xF008, 0, 1, {}}, {kDataAreaGroup, OffsetOf("MAIN.Level"), 2, {}}});
+    const std::vector<uint8_t> guardedWrite = SumRequest(0xF082, {{0xF008, 0, 1, {}}, {kDataAreaGroup, OffsetOf("MAIN.Level"), 0, {1, 0}}});
+    EXPECT_EQ(U32(client.Request(9, plain).Data() + 8), 0u);
+    EXPECT_EQ(client.Request(2, Head({0xF008, 0, 1})).Result(), 0u);   // a single read is not hit
+    Frame first = client.Request(9, guarded);
+    EXPECT_EQ(U32(first.Data() + 8), 0x745u);
+    EXPECT_EQ(U32(first.Data() + 12), 0u);
+    Frame second = client.Request(9, guardedWrite);
+    EXPECT_EQ(U32(second.Data() + 8), 0x745u);
+    EXPECT_EQ(U32(second.Data() + 16), 0u);
+    EXPECT_EQ(U32(client.Request(9, guarded).Data() + 8), 0u);        // twice, then gone
+}
+
 TEST_F(ServerTest, CountsRequestsByPortCommandAndGroup)
 {
     Client client(m_sim->Port());
@@ -779,6 +902,10 @@ TEST_F(ServerTest, CommandLanguage)
         {"trickle 4 0", true}, {"lie", true}, {"lie 8 2 cmd=1", true}, {"lie -1", false}, {"failitem 1 0x710 -1", true}, {"error", false},
         {"chatter 300", true}, {"chatter 300 5 2 cmd=2", true}, {"chatter 300 0", false}, {"chatter", false},
         {"refuse sometimes", false}, {"clear", true}, {"frobnicate", false}, {"drop port=x", false},
+        {"online 852", true}, {"online 999", false}, {"restart 852 version=1", true}, {"restart 852 version=300", false},
+        {"download 852 version=2", false}, {"online 852 /nonexistent.st", false}, {"after 3 cmd=3 online 852", true},
+        {"after 0 online 852", false}, {"after 2 cmd=3 sideways 852", false}, {"after 2 cmd=x online 852", false},
+        {"failgroup 0xF008 0x745", true}, {"failgroup 0xF008", false}, {"clear", true},
     };
     for (const Case& c : cases) {
         std::string strOut;
@@ -787,7 +914,8 @@ TEST_F(ServerTest, CommandLanguage)
     std::string strOut;
     ASSERT_TRUE(m_sim->RunCommand("get 851 MAIN.Level", strOut));
     EXPECT_EQ(strOut, "5\n");
-    EXPECT_EQ(m_sim->SymbolVersion(852), 2);
+    EXPECT_EQ(m_sim->SymbolVersion(852), 1);   // bumped, then restarted counting from 1
+    EXPECT_EQ(m_sim->PendingChanges(), 0u);    // clear drops the scheduled change
     // A bump from a file switches the program; a bad file's errors name it and its line.
     std::string strGood = testing::TempDir() + "plcsim_good.st", strBad = testing::TempDir() + "plcsim_bad.st";
     std::ofstream(strGood) << "PROGRAM MAIN VAR Fresh : INT := 3; END_VAR END_PROGRAM";

@@ -10,19 +10,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// The program with A, B, C and W rotated by nShift places: the names and values stay, every
-// offset moves.
-std::string RotatedProgram(int nShift)
-{
-    const std::string aLines[] = {"A : DINT := 11;", "B : DINT := 22;", "C : DINT := 33;", "W : DINT := 0;"};
-    std::string strVars;
-    for (int n = 0; n < 4; ++n)
-        strVars += "    " + aLines[(n + nShift) % 4] + "\n";
-    return "PROGRAM MAIN VAR\n" + strVars +
-           "    Big : ARRAY [0..255] OF DINT;\n    Text1024 : STRING(1023);\n    Text1025 : STRING(1024);\n"
-           "END_VAR END_PROGRAM\n";
-}
-
 class FaultsUnderLoad : public CRequestsTest, public ::testing::WithParamInterface<Transport> {
 protected:
     void Start(std::vector<std::string> vIni)

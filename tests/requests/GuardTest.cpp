@@ -5,19 +5,6 @@
 namespace reqtest {
 namespace {
 
-// The fixture's program with A, B, C and W rotated by nShift places: names and values stay,
-// every offset moves.
-std::string RotatedProgram(int nShift)
-{
-    const std::string aLines[] = {"A : DINT := 11;", "B : DINT := 22;", "C : DINT := 33;", "W : DINT := 0;"};
-    std::string strVars;
-    for (int n = 0; n < 4; ++n)
-        strVars += "    " + aLines[(n + nShift) % 4] + "\n";
-    return "PROGRAM MAIN VAR\n" + strVars +
-           "    Big : ARRAY [0..255] OF DINT;\n    Text1024 : STRING(1023);\n    Text1025 : STRING(1024);\n"
-           "END_VAR END_PROGRAM\n";
-}
-
 class Guard : public CRequestsTest, public ::testing::WithParamInterface<Transport> {
 protected:
     // No periodic check: whatever keeps the values right here is the guard.
@@ -114,6 +101,13 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_TRUE(Eventually([&] { return LogFind("variable handles released") != std::string::npos; }, 5000));
     EXPECT_EQ(Int32Of(m_engine.Read(Read(kOidC))), 33);
     EXPECT_EQ(m_pSim->OpenHandles(851), 0u);
+
+    // The library's port gives its handles back before it closes; a TCP port's close does not wait
+    // for the PLC (README).
+    EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, 9))), 0u);
+    EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
+    Close(m_nChannel);
+    EXPECT_EQ(m_pSim->OpenHandles(851), GetParam() == Transport::Dll ? 0u : 1u);
 }
 
 // A PLC that refuses handles: the write is checked before and after in one sum read-write; one

@@ -53,6 +53,19 @@ END_VAR END_PROGRAM
 )";
 constexpr int kProgramSymbols = 8; // the seven variables and the runtime's _AppInfo
 
+// The program with A, B, C and W rotated by nShift places: names, types and values stay, every
+// offset moves.
+inline std::string RotatedProgram(int nShift)
+{
+    const std::string aLines[] = {"A : DINT := 11;", "B : DINT := 22;", "C : DINT := 33;", "W : DINT := 0;"};
+    std::string strVars;
+    for (int n = 0; n < 4; ++n)
+        strVars += "    " + aLines[(n + nShift) % 4] + "\n";
+    return "PROGRAM MAIN VAR\n" + strVars +
+           "    Big : ARRAY [0..255] OF DINT;\n    Text1024 : STRING(1023);\n    Text1025 : STRING(1024);\n"
+           "END_VAR END_PROGRAM\n";
+}
+
 enum class Transport { Tcp, Dll };
 
 inline const char* TransportName(Transport e)
@@ -76,6 +89,25 @@ protected:
         fs::remove_all(m_folder);
         m_pSim = simtest::StartPlcSim(kNetId, kProgram, {851, 853});
         ASSERT_TRUE(m_pSim);
+        if (!m_bAppInfo) {
+            ASSERT_NO_FATAL_FAILURE(RestartWithoutAppInfo());
+        }
+    }
+    // The same simulator with runtimes without _AppInfo: the symbol check is then the one plain
+    // version read. Before StartDriver, which names the router's port.
+    void RestartWithoutAppInfo()
+    {
+        m_pSim->Stop();
+        plcsim::SimConfig config;
+        config.strNetId = kNetId;
+        for (uint16_t wAmsPort : {851, 853}) {
+            config.runtimes.push_back({wAmsPort, kProgram});
+            config.runtimes.back().bAppInfo = false;
+        }
+        std::string strError;
+        m_pSim = plcsim::PlcSim::Start(config, strError);
+        ASSERT_TRUE(m_pSim) << strError;
+        plat::SetEnvironment("TCADSDLL_ROUTER", ("127.0.0.1:" + std::to_string(m_pSim->Port())).c_str());
     }
     void TearDown() override
     {
@@ -268,6 +300,7 @@ protected:
     std::string IniPath() const { return (m_folder / "Varnek.INI").string(); }
     const fs::path& Folder() const { return m_folder; }
 
+    bool m_bAppInfo = true; // set before SetUp: the simulator's runtimes publish _AppInfo
     std::unique_ptr<plcsim::PlcSim> m_pSim;
     fs::path m_folder;
     std::vector<int16_t> m_vOpen; // channels opened and not closed by the test

@@ -8,6 +8,9 @@ namespace {
 
 class WorkCycle : public CRequestsTest, public ::testing::WithParamInterface<Transport> {
 protected:
+    // These cases count and fault the sum reads of values; a PLC that publishes _AppInfo makes
+    // the symbol check a sum read too (GuardTest).
+    WorkCycle() { m_bAppInfo = false; }
     void SetUp() override
     {
         CRequestsTest::SetUp();
@@ -212,6 +215,22 @@ TEST_P(WorkCycle, AnOfflineUnitLeavesItsReadsQueued)
     ASSERT_TRUE(m_engine.WaitAnswer(pRead, 5000));
     EXPECT_EQ(Int32Of(pRead), 11);
     EXPECT_NE(LogFind("Read Symbol Table ok -> Device Press is online"), std::string::npos);
+}
+
+// A runtime that is not there (ADS 0x6, as after a reconnect) is asked again at the check
+// interval, not in every pass.
+TEST_P(WorkCycle, AnUnreachableRuntimeIsAskedAtItsCheckInterval)
+{
+    DCB* pInit = InitUnit(m_nChannel, "Ghost", 3, "852");
+    ASSERT_TRUE(m_engine.IsAnswered(pInit));
+    EXPECT_EQ(ErrorOf(pInit), 23u);
+    plcsim::RequestMatch toGhost;
+    toGhost.wAmsPort = 852;
+    uint64_t nBefore = m_pSim->RequestCount(toGhost);
+    plat::SleepMs(1000);
+    uint64_t nAsked = m_pSim->RequestCount(toGhost) - nBefore;
+    EXPECT_GE(nAsked, 2u);
+    EXPECT_LE(nAsked, 8u) << "an idle interval of 300 ms; a pass is 20 ms";
 }
 
 TEST_P(WorkCycle, ANewConnectionLoadsTheTablesAgain)

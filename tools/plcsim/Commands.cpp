@@ -125,13 +125,17 @@ bool ShowStatus(PlcSim& sim, CommandLine&, std::string& strOut)
     out << "listening on port " << sim.Port() << ", Net Id " << sim.NetId() << "\n";
     for (uint16_t wAmsPort : sim.AmsPorts())
         out << "runtime " << wAmsPort << ": symbol version " << int(sim.SymbolVersion(wAmsPort))
-            << "\n";
+            << ", online changes " << sim.OnlineChanges(wAmsPort) << ", handles "
+            << sim.OpenHandles(wAmsPort) << "\n";
     out << "connections: " << sim.OpenConnections() << " open, " << sim.AcceptedConnections()
         << " accepted\n";
     out << "requests: device info " << sim.RequestCount({{}, 1, {}}) << ", read "
         << sim.RequestCount({{}, 2, {}}) << ", write " << sim.RequestCount({{}, 3, {}})
         << ", read-write " << sim.RequestCount({{}, 9, {}}) << " (sum reads "
-        << sim.RequestCount({{}, 9, 0xF080}) << ")\n";
+        << sim.RequestCount({{}, 9, 0xF080}) << ", sum writes " << sim.RequestCount({{}, 9, 0xF081})
+        << ", sum read-writes " << sim.RequestCount({{}, 9, 0xF082}) << ")\n";
+    if (size_t nPending = sim.PendingChanges())
+        out << "program changes waiting for their request: " << nPending << "\n";
     strOut = out.str();
     return true;
 }
@@ -186,6 +190,86 @@ bool Bump(PlcSim& sim, CommandLine& in, std::string& strOut)
         return false;
     }
     strOut = "symbol version " + std::to_string(sim.SymbolVersion(wPort)) + "\n";
+    return true;
+}
+
+// PORT [FILE] [version=N]: a program change as the commands online, download, restart and after
+// give it.
+bool ParseChange(ChangeKind eKind, CommandLine& in, uint16_t& wPort, ProgramChange& change,
+                 std::string& strOut)
+{
+    if (!in.Port(wPort))
+        return false;
+    change.eKind = eKind;
+    std::string strWord;
+    while (in.Word(strWord)) {
+        int64_t nVersion = 0;
+        if (strWord.rfind("version=", 0) == 0) {
+            if (change.eKind != ChangeKind::Restart || !ParseNumber(strWord.substr(8), nVersion) ||
+                nVersion < 0 || nVersion > 255)
+                return false;
+            change.byVersion = static_cast<uint8_t>(nVersion);
+        } else if (!change.declarations) {
+            RuntimeConfig file;
+            std::string strError;
+            if (!LoadDeclarationsFile(strWord, file, strError)) {
+                strOut = strError + "\n";
+                return false;
+            }
+            change.declarations = file.strDeclarations;
+            change.strSourceName = file.strSourceName;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+std::string RuntimeState(PlcSim& sim, uint16_t wPort)
+{
+    return "symbol version " + std::to_string(sim.SymbolVersion(wPort)) + ", online changes " +
+           std::to_string(sim.OnlineChanges(wPort)) + "\n";
+}
+
+// online|download|restart PORT [FILE] [version=N]
+template <ChangeKind eKind>
+bool ChangeNow(PlcSim& sim, CommandLine& in, std::string& strOut)
+{
+    uint16_t wPort = 0;
+    ProgramChange change;
+    std::string strError;
+    if (!ParseChange(eKind, in, wPort, change, strOut))
+        return false;
+    if (!sim.ChangeProgram(wPort, change, strError)) {
+        strOut = strError + "\n";
+        return false;
+    }
+    strOut = RuntimeState(sim, wPort);
+    return true;
+}
+
+// after COUNT [filters] online|download|restart PORT [FILE] [version=N]
+bool ChangeAfter(PlcSim& sim, CommandLine& in, std::string& strOut)
+{
+    static const std::map<std::string, ChangeKind> s_kinds = {
+        {"online", ChangeKind::OnlineChange}, {"download", ChangeKind::Download},
+        {"restart", ChangeKind::Restart}};
+    int64_t nCount = 0;
+    RequestMatch match;
+    std::string strWord, strError;
+    if (!in.Number(nCount) || nCount <= 0)
+        return false;
+    while (in.Word(strWord) && strWord.find('=') != std::string::npos)
+        if (!CommandLine::Filter(strWord, match))
+            return false;
+    uint16_t wPort = 0;
+    ProgramChange change;
+    if (!s_kinds.count(strWord) || !ParseChange(s_kinds.at(strWord), in, wPort, change, strOut))
+        return false;
+    if (!sim.ChangeProgramAfter(match, static_cast<uint64_t>(nCount), wPort, change, strError)) {
+        strOut = strError + "\n";
+        return false;
+    }
     return true;
 }
 
@@ -283,6 +367,19 @@ bool FailItem(PlcSim& sim, CommandLine& in, std::string&)
     return AddCountedFault(sim, fault, nCount);
 }
 
+bool FailGroup(PlcSim& sim, CommandLine& in, std::string&)
+{
+    Fault fault;
+    fault.eKind = FaultKind::FailSumGroup;
+    int64_t nGroup = 0, nCode = 0, nCount = 1;
+    if (!in.Number(nGroup) || !in.Number(nCode) || nGroup < 0 || nGroup > UINT32_MAX ||
+        !in.Tail({&nCount}, fault.match))
+        return false;
+    fault.dwItemGroup = static_cast<uint32_t>(nGroup);
+    fault.dwError = static_cast<uint32_t>(nCode);
+    return AddCountedFault(sim, fault, nCount);
+}
+
 bool Chatter(PlcSim& sim, CommandLine& in, std::string&)
 {
     Fault fault;
@@ -338,6 +435,17 @@ const Command kCommands[] = {
     {"set", "PORT PATH VALUE", "set it (42, -1.5, TRUE, 'text'); answers with the new value", SetValue},
     {"list", "", "every variable with its type and value", ListAll},
     {"bump", "PORT [FILE]", "add 1 to the symbol version, first switching to FILE's program", Bump},
+    {"online", "PORT [FILE]",
+     "online change to FILE's program: version kept, variables move, handles follow,\nOnlineChangeCnt + 1",
+     ChangeNow<ChangeKind::OnlineChange>},
+    {"download", "PORT [FILE]", "download (as bump): version + 1, every handle invalid, new AppTimestamp",
+     ChangeNow<ChangeKind::Download>},
+    {"restart", "PORT [FILE] [version=N]",
+     "restart with FILE's program and symbol version N (default: kept):\nhandles forgotten, new AppTimestamp, connections closed",
+     ChangeNow<ChangeKind::Restart>},
+    {"after", "COUNT [FILTERS] CHANGE",
+     "make CHANGE (online|download|restart ... as above) right after the\nCOUNT-th request that FILTERS match has been answered",
+     ChangeAfter},
     {"delay", "MS [COUNT]", "delay answers (COUNT default -1)", Delay},
     {"drop", "[COUNT]", "do not answer", PlainFault<FaultKind::Drop>},
     {"close", "[COUNT]", "close the connection instead of answering", PlainFault<FaultKind::Close>},
@@ -353,12 +461,15 @@ const Command kCommands[] = {
      Junk},
     {"closeafter", "[COUNT]", "answer, then close the connection", PlainFault<FaultKind::CloseAfterAnswer>},
     {"failitem", "ITEM CODE [COUNT]", "answer item ITEM (from 0) of sum commands with error CODE", FailItem},
+    {"failgroup", "GROUP CODE [COUNT]",
+     "answer the items of index group GROUP of sum commands with error CODE\n(failgroup 0xF008 0x745: the symbol-version item of a guarded sum read)",
+     FailGroup},
     {"chatter", "EVERY_MS [FRAMES] [COUNT]",
      "instead of the answer, FRAMES (default 200) copies of it\nwith another invoke id, one every EVERY_MS",
      Chatter},
     {"refuse", "accept|close|listen", "accept / close new connections at once / stop listening", Refuse},
     {"disconnect", "", "close every open connection", Disconnect},
-    {"clear", "", "remove every fault", Clear},
+    {"clear", "", "remove every fault and every change waiting for its request", Clear},
     {"reset-counts", "", "set the request counts to 0", ResetCounts},
     {"quit", "", "stop the simulator (program only)", QuitHere},
 };
@@ -376,7 +487,7 @@ std::string BuildHelp()
             strHelp.insert(n + 1, kHelpColumn, ' ');
         str += strHead + strHelp + "\n";
     }
-    return str + "fault commands take filters: port=AMSPORT cmd=COMMAND group=INDEXGROUP\n";
+    return str + "fault commands and after take filters: port=AMSPORT cmd=COMMAND group=INDEXGROUP\n";
 }
 
 } // namespace

@@ -143,6 +143,28 @@ struct Plan {
     uint32_t dwChatterEveryMs = 0, nChatterFrames = 0; // chatter instead of frames when nChatterFrames > 0
 };
 
+// Whether a sum command (read-write data: group, count, read length, write length, items) holds an
+// item of index group dwGroup.
+bool SumHoldsGroup(const std::vector<uint8_t>& data, uint32_t dwGroup)
+{
+    if (data.size() < 16)
+        return false;
+    const size_t nStride = LoadU32(data.data()) == kGroupSumReadWrite ? 16 : 12;
+    const size_t nItems = LoadU32(data.data() + 4);
+    for (size_t i = 0; i < nItems && 16 + nStride * (i + 1) <= data.size(); ++i)
+        if (LoadU32(data.data() + 16 + nStride * i) == dwGroup)
+            return true;
+    return false;
+}
+
+// A program change to make right after the nLeft-th request that its match takes.
+struct ScheduledChange {
+    RequestMatch match;
+    uint64_t nLeft = 1;
+    uint16_t wAmsPort = 0;
+    ProgramChange change;
+};
+
 struct Connection {
     plat::SocketHandle fd = plat::kNoSocket;
     bool bDone = false;
@@ -160,6 +182,7 @@ struct PlcSim::Impl {
     mutable std::condition_variable cv;  // counts, listening state, stop
     std::map<uint16_t, Runtime> runtimes;
     std::list<Fault> faults;
+    std::list<ScheduledChange> scheduled;
     std::map<RequestKey, uint64_t> counts;
     RefuseMode eRefuse = RefuseMode::Accept;
     std::unique_ptr<plat::CListener> listener; // none while not listening
@@ -171,7 +194,11 @@ struct PlcSim::Impl {
     bool Init(const SimConfig& cfg, std::string& strError);
     void AcceptLoop();
     void Serve(Connection& conn);
-    Plan Handle(const uint8_t* pHeader, const std::vector<uint8_t>& data);
+    Plan Handle(plat::SocketHandle fdFrom, const uint8_t* pHeader, const std::vector<uint8_t>& data);
+    Plan PlanAnswer(const RequestKey& key, const uint8_t* pHeader, const std::vector<uint8_t>& data);
+    void MakeScheduledChanges(const RequestKey& key, plat::SocketHandle fdFrom, Plan& plan);
+    bool Change(uint16_t wAmsPort, const ProgramChange& change, plat::SocketHandle fdSpared,
+                std::string& strError);
     std::vector<uint8_t> AnswerData(const uint8_t* pHeader, const std::vector<uint8_t>& data,
                                     const std::vector<Fault>& applied, uint32_t& dwAmsError);
     bool Listen(uint16_t wPort, std::string& strError);
@@ -286,7 +313,7 @@ void PlcSim::Impl::Serve(Connection& conn)
             break;
         if (LoadU16(h + kStateFlags) & kStateResponseBit)
             continue; // an answer is no request
-        Plan plan = Handle(h, data);
+        Plan plan = Handle(fd, h, data);
         if (plan.bClose || !Carry(fd, plan) || plan.bCloseAfter)
             break;
     }
@@ -296,20 +323,36 @@ void PlcSim::Impl::Serve(Connection& conn)
     conn.bDone = true;
 }
 
-Plan PlcSim::Impl::Handle(const uint8_t* h, const std::vector<uint8_t>& data)
+Plan PlcSim::Impl::Handle(plat::SocketHandle fdFrom, const uint8_t* h, const std::vector<uint8_t>& data)
 {
     uint16_t wCommand = LoadU16(h + kCommand);
     bool bIndexed = (wCommand == 2 || wCommand == 3 || wCommand == 9) && data.size() >= 4;
     RequestKey key{LoadU16(h + kTargetPort), wCommand, bIndexed ? LoadU32(data.data()) : 0};
-    bool bSum = wCommand == 9 && key.dwIndexGroup >= kGroupSumRead && key.dwIndexGroup <= kGroupSumReadWrite;
 
     std::lock_guard lock(mutex);
     ++counts[key];
     cv.notify_all();
+    Plan plan = PlanAnswer(key, h, data);
+    MakeScheduledChanges(key, fdFrom, plan);
+    return plan;
+}
 
+// Which faults apply (counting them down) and what goes out; with the lock held.
+Plan PlcSim::Impl::PlanAnswer(const RequestKey& key, const uint8_t* h, const std::vector<uint8_t>& data)
+{
+    bool bSum = key.wCommand == 9 && key.dwIndexGroup >= kGroupSumRead && key.dwIndexGroup <= kGroupSumReadWrite;
+    auto applies = [&](const Fault& fault) {
+        if (!key.Matches(fault.match))
+            return false;
+        if (fault.eKind == FaultKind::FailSumItem)
+            return bSum;
+        if (fault.eKind == FaultKind::FailSumGroup)
+            return bSum && SumHoldsGroup(data, fault.dwItemGroup);
+        return true;
+    };
     std::vector<Fault> applied;
     for (auto it = faults.begin(); it != faults.end();) {
-        if (key.Matches(it->match) && (it->eKind != FaultKind::FailSumItem || bSum)) {
+        if (applies(*it)) {
             applied.push_back(*it);
             if (it->nCount > 0 && --it->nCount == 0) {
                 it = faults.erase(it);
@@ -379,9 +422,45 @@ std::vector<uint8_t> PlcSim::Impl::AnswerData(const uint8_t* h, const std::vecto
         if (fault.eKind == FaultKind::Error)
             return ErrorAnswer(wCommand, fault.dwError);
         if (fault.eKind == FaultKind::FailSumItem)
-            failures.push_back({fault.nItem, fault.dwError});
+            failures.push_back({fault.nItem, fault.dwError, std::nullopt});
+        if (fault.eKind == FaultKind::FailSumGroup)
+            failures.push_back({0, fault.dwError, fault.dwItemGroup});
     }
     return pRuntime->Answer(wCommand, data, failures);
+}
+
+// The changes whose request this was, made now that its answer is planned; with the lock held.
+void PlcSim::Impl::MakeScheduledChanges(const RequestKey& key, plat::SocketHandle fdFrom, Plan& plan)
+{
+    for (auto it = scheduled.begin(); it != scheduled.end();) {
+        if (!key.Matches(it->match) || --it->nLeft > 0) {
+            ++it;
+            continue;
+        }
+        std::string strError; // the declarations were checked when it was scheduled
+        if (Change(it->wAmsPort, it->change, fdFrom, strError) && it->change.eKind == ChangeKind::Restart)
+            plan.bCloseAfter = true;
+        it = scheduled.erase(it);
+    }
+}
+
+// With the lock held. A restart closes every connection but fdSpared, which the caller closes
+// after its answer.
+bool PlcSim::Impl::Change(uint16_t wAmsPort, const ProgramChange& change, plat::SocketHandle fdSpared,
+                          std::string& strError)
+{
+    Runtime* pRuntime = Find(wAmsPort);
+    if (!pRuntime) {
+        strError = "no runtime on AMS port " + std::to_string(wAmsPort);
+        return false;
+    }
+    if (!pRuntime->Change(change, strError))
+        return false;
+    if (change.eKind == ChangeKind::Restart)
+        for (Connection& conn : connections)
+            if (conn.fd != fdSpared)
+                plat::SocketShutdown(conn.fd);
+    return true;
 }
 
 bool PlcSim::Impl::Carry(plat::SocketHandle fd, const Plan& plan)
@@ -659,16 +738,46 @@ uint8_t PlcSim::SymbolVersion(uint16_t wAmsPort) const
 bool PlcSim::BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
                                std::string& strError, const std::string& strSourceName)
 {
+    return ChangeProgram(wAmsPort, {ChangeKind::Download, newDeclarations, strSourceName, std::nullopt}, strError);
+}
+
+bool PlcSim::ChangeProgram(uint16_t wAmsPort, const ProgramChange& change, std::string& strError)
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->Change(wAmsPort, change, plat::kNoSocket, strError);
+}
+
+bool PlcSim::ChangeProgramAfter(const RequestMatch& match, uint64_t nRequests, uint16_t wAmsPort,
+                                const ProgramChange& change, std::string& strError)
+{
     std::lock_guard lock(m_impl->mutex);
     Runtime* pRuntime = m_impl->Find(wAmsPort);
+    Program program;
     if (!pRuntime) {
         strError = "no runtime on AMS port " + std::to_string(wAmsPort);
         return false;
     }
-    if (newDeclarations && !pRuntime->SwitchProgram(*newDeclarations, strSourceName, strError))
+    if (nRequests == 0) {
+        strError = "a change after 0 requests: make it now";
         return false;
-    pRuntime->BumpVersion();
+    }
+    if (change.declarations && !pRuntime->Parses(*change.declarations, change.strSourceName, program, strError))
+        return false;
+    m_impl->scheduled.push_back({match, nRequests, wAmsPort, change});
     return true;
+}
+
+size_t PlcSim::PendingChanges() const
+{
+    std::lock_guard lock(m_impl->mutex);
+    return m_impl->scheduled.size();
+}
+
+uint32_t PlcSim::OnlineChanges(uint16_t wAmsPort) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    Runtime* pRuntime = m_impl->Find(wAmsPort);
+    return pRuntime ? pRuntime->OnlineChanges() : 0;
 }
 
 size_t PlcSim::OpenHandles(uint16_t wAmsPort) const
@@ -690,6 +799,7 @@ void PlcSim::ClearFaults()
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->faults.clear();
+    m_impl->scheduled.clear();
 }
 
 void PlcSim::SetRefuse(RefuseMode eMode)

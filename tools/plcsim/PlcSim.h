@@ -106,6 +106,9 @@ enum class FaultKind {
     Junk,           // before the answer: an AMS/TCP frame of nJunkBytes bytes of noise (its AMS/TCP
                     // length and AMS data length right, the rest no answer to anything)
     CloseAfterAnswer, // the answer goes out whole, then the connection is closed
+    FailSumGroup,   // in a sum command that holds items of index group dwItemGroup, each of them
+                    // gets result dwError (0xF008: the symbol-version item a guard adds); only such
+                    // sum commands count down
 };
 
 struct Fault {
@@ -122,6 +125,29 @@ struct Fault {
     uint32_t dwChatterEveryMs = 300;   // Chatter
     uint32_t nChatterFrames = 200;     // Chatter
     uint32_t nJunkBytes = 48;       // Junk
+    uint32_t dwItemGroup = 0xF008;  // FailSumGroup
+};
+
+// The kinds of program change a PLC knows. Every kind may load other declarations (or the same
+// program again); variables of the same name and type keep their values across it, the others
+// take their initial values.
+enum class ChangeKind {
+    OnlineChange, // the symbol version stays; variables may move; handles follow their variables
+                  // (a handle of a removed variable, or of one whose type changed, answers 0x711);
+                  // _AppInfo.OnlineChangeCnt + 1, AppTimestamp stays
+    Download,     // symbol version + 1; every handle answers 0x711; OnlineChangeCnt 0,
+                  // AppTimestamp new (what `bump` does)
+    Restart,      // the runtime starts again: symbol version as chosen, handles forgotten (0x710)
+                  // and numbered from the first again, OnlineChangeCnt 0, AppTimestamp new, and
+                  // every connection of the router closed
+};
+
+struct ProgramChange {
+    ChangeKind eKind = ChangeKind::Download;
+    std::optional<std::string> declarations; // the new program's text; none: the same program
+    std::string strSourceName;               // names it in parse errors; empty: the current name
+    std::optional<uint8_t> byVersion;        // Restart: the symbol version after it; none keeps
+                                             // the current one, 1 counts from 1 again
 };
 
 enum class RefuseMode {
@@ -161,14 +187,26 @@ public:
     bool Locate(uint16_t wAmsPort, const std::string& strPath, uint32_t& dwIndexGroup,
                 uint32_t& dwOffset, uint32_t& dwSize) const;
 
-    // The symbol version byte (0xF008); a bump adds 1 (wrapping) and, with declarations given,
-    // switches the runtime to that program first: variables of the same name, type and size keep
-    // their values, the others take their initial values. False with strError when the port is
-    // unknown or the declarations do not parse (the runtime is then unchanged). Parse errors name
-    // strSourceName, or when it is empty the runtime's current one.
+    // The symbol version byte (0xF008); a bump is a download (ChangeKind::Download): it adds 1
+    // (wrapping) and, with declarations given, switches the runtime to that program first. False
+    // with strError when the port is unknown or the declarations do not parse (the runtime is then
+    // unchanged). Parse errors name strSourceName, or when it is empty the runtime's current one.
     uint8_t SymbolVersion(uint16_t wAmsPort) const;
     bool BumpSymbolVersion(uint16_t wAmsPort, const std::optional<std::string>& newDeclarations,
                            std::string& strError, const std::string& strSourceName = {});
+
+    // Makes a program change now. False with strError when the port is unknown or the
+    // declarations do not parse (the runtime is then unchanged).
+    bool ChangeProgram(uint16_t wAmsPort, const ProgramChange& change, std::string& strError);
+    // Makes it right after the nRequests-th request from now that `match` matches has been
+    // answered (a dropped or closed one counts), so that it falls exactly between two requests; the
+    // declarations are checked now. A restart lets that answer out and then closes the connections.
+    bool ChangeProgramAfter(const RequestMatch& match, uint64_t nRequests, uint16_t wAmsPort,
+                            const ProgramChange& change, std::string& strError);
+    // Changes scheduled and not yet made.
+    size_t PendingChanges() const;
+    // The online changes since the last download or restart (_AppInfo.OnlineChangeCnt).
+    uint32_t OnlineChanges(uint16_t wAmsPort) const;
 
     // Variable handles the runtime holds (given by 0xF003 and not yet released through 0xF006);
     // 0 for an unknown port.
@@ -177,7 +215,7 @@ public:
     // Faults are checked in the order added; every matching one applies to a request (a Drop or
     // Close ends it) and counts down; one at 0 is removed.
     void AddFault(const Fault& fault);
-    void ClearFaults();
+    void ClearFaults();               // the scheduled program changes too
     void SetRefuse(RefuseMode eMode);
     void CloseConnections();          // closes every open connection now
 

@@ -22,12 +22,12 @@ constexpr uint32_t kGroupSumReadWrite = 0xF082;
 // A PLC takes at most 500 sub-commands in one sum command and refuses the whole command beyond.
 constexpr uint32_t kMaxSumItems = 500;
 
-// The error a failure fault sets on item i of a sum command; 0 for none.
-uint32_t InjectedError(const std::vector<ItemFailure>& failures, uint32_t i)
+// The error a failure fault sets on item i (of index group dwGroup) of a sum command; 0 for none.
+uint32_t InjectedError(const std::vector<ItemFailure>& failures, uint32_t i, uint32_t dwGroup)
 {
     uint32_t dwError = 0;
     for (const ItemFailure& failure : failures)
-        if (failure.nItem == i)
+        if (failure.itemGroup ? *failure.itemGroup == dwGroup : failure.nItem == i)
             dwError = failure.dwError;
     return dwError;
 }
@@ -67,6 +67,25 @@ bool ParseIndices(const std::string& str, size_t& nAt, std::vector<int64_t>& ind
             return true;
         nStart = nComma + 1;
     }
+}
+
+// The same layout under the same name: what keeps a value, and a handle, across a change.
+bool SameType(const Type& a, const Type& b)
+{
+    if (&a == &b)
+        return true;
+    if (a.eKind != b.eKind || !SameNoCase(a.strName, b.strName) || a.dwSize != b.dwSize ||
+        a.dwAdsType != b.dwAdsType || a.members.size() != b.members.size() || a.dims.size() != b.dims.size() ||
+        !a.element != !b.element || (a.element && !SameType(*a.element, *b.element)))
+        return false;
+    for (size_t i = 0; i < a.members.size(); ++i)
+        if (!SameNoCase(a.members[i].strName, b.members[i].strName) ||
+            a.members[i].dwOffset != b.members[i].dwOffset || !SameType(*a.members[i].type, *b.members[i].type))
+            return false;
+    for (size_t i = 0; i < a.dims.size(); ++i)
+        if (a.dims[i].nLower != b.dims[i].nLower || a.dims[i].dwCount != b.dims[i].dwCount)
+            return false;
+    return true;
 }
 
 bool StepIntoElement(const std::vector<int64_t>& indices, Location& at)
@@ -113,7 +132,10 @@ bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
 {
     m_config = config;
     m_dwAppTimestamp = NewAppTimestamp(0);
-    return SwitchProgram(config.strDeclarations, config.strSourceName, strError);
+    if (!SwitchProgram(config.strDeclarations, config.strSourceName, strError))
+        return false;
+    PublishAppInfo();
+    return true;
 }
 
 // Now in seconds since 1970, and always later than the last one: each build has its own.
@@ -142,19 +164,24 @@ void Runtime::PublishAppInfo()
     }
 }
 
+bool Runtime::Parses(const std::string& strDeclarations, const std::string& strSourceName,
+                     Program& program, std::string& strError) const
+{
+    const std::string& strSource = strSourceName.empty() ? m_config.strSourceName : strSourceName;
+    return ParseProgram((m_config.bAppInfo ? kAppInfoDeclarations : "") + strDeclarations, strSource,
+                        program, strError);
+}
+
 bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
                             std::string& strError)
 {
     Program program;
-    const std::string& strSource = strSourceName.empty() ? m_config.strSourceName : strSourceName;
-    if (!ParseProgram((m_config.bAppInfo ? kAppInfoDeclarations : "") + strDeclarations, strSource,
-                      program, strError))
+    if (!Parses(strDeclarations, strSourceName, program, strError))
         return false;
     std::vector<uint8_t> memory = program.image;
     for (const Variable& var : program.variables) {
         for (const Variable& old : m_program.variables) {
-            if (SameNoCase(old.strName, var.strName) && old.type->strName == var.type->strName &&
-                old.type->dwSize == var.type->dwSize) {
+            if (SameNoCase(old.strName, var.strName) && SameType(*old.type, *var.type)) {
                 std::memcpy(memory.data() + var.dwOffset, m_memory.data() + old.dwOffset,
                             var.type->dwSize);
                 break;
@@ -162,22 +189,58 @@ bool Runtime::SwitchProgram(const std::string& strDeclarations, const std::strin
         }
     }
     m_config.strDeclarations = strDeclarations;
-    m_config.strSourceName = strSource;
+    if (!strSourceName.empty())
+        m_config.strSourceName = strSourceName;
     m_tables = BuildTables(program);
     m_program = std::move(program);
     m_memory = std::move(memory);
+    return true;
+}
+
+bool Runtime::Change(const ProgramChange& change, std::string& strError)
+{
+    if (change.declarations && !SwitchProgram(*change.declarations, change.strSourceName, strError))
+        return false;
+    switch (change.eKind) {
+    case ChangeKind::OnlineChange:
+        ++m_dwOnlineChanges;
+        FollowHandles();
+        break;
+    case ChangeKind::Download:
+        ++m_byVersion;
+        for (auto& [dwHandle, handle] : m_handles)   // no handle reaches anything
+            handle.dwInvalid = kErrSymbolVersionInvalid;
+        m_dwOnlineChanges = 0;
+        m_dwAppTimestamp = NewAppTimestamp(m_dwAppTimestamp);
+        break;
+    case ChangeKind::Restart:
+        if (change.byVersion)
+            m_byVersion = *change.byVersion;
+        m_handles.clear();                 // a new start knows no handle and numbers them again
+        m_dwNextHandle = kFirstHandle;
+        m_dwOnlineChanges = 0;
+        m_dwAppTimestamp = NewAppTimestamp(m_dwAppTimestamp);
+        break;
+    }
     PublishAppInfo();
     return true;
 }
 
-void Runtime::BumpVersion()
+// After an online change a handle reaches its variable at the new place, or, when the variable is
+// gone or its type changed, answers 0x711.
+void Runtime::FollowHandles()
 {
-    ++m_byVersion;
-    for (auto& [dwHandle, handle] : m_handles)   // a download: no handle reaches anything
-        handle.dwInvalid = kErrSymbolVersionInvalid;
-    m_dwOnlineChanges = 0;
-    m_dwAppTimestamp = NewAppTimestamp(m_dwAppTimestamp);
-    PublishAppInfo();
+    for (auto& [dwHandle, handle] : m_handles) {
+        Location at;
+        if (handle.dwInvalid)
+            continue;
+        if (Resolve(handle.strPath, at) && SameType(*at.type, *handle.type)) {
+            handle.dwOffset = at.dwOffset;
+            handle.type = at.type;
+        } else {
+            handle.dwInvalid = kErrSymbolVersionInvalid;
+        }
+    }
 }
 
 bool Runtime::Resolve(const std::string& strPath, Location& location) const
@@ -389,7 +452,7 @@ std::vector<uint8_t> Runtime::SumRead(uint32_t nItems, uint32_t dwReadLength, co
         const uint8_t* pItem = pItems + 12 * i;
         uint32_t dwLength = LoadU32(pItem + 8);
         std::vector<uint8_t> data;
-        uint32_t dwResult = InjectedError(failures, i);
+        uint32_t dwResult = InjectedError(failures, i, LoadU32(pItem));
         if (dwResult == 0)
             dwResult = Read(LoadU32(pItem), LoadU32(pItem + 4), dwLength, data);
         if (dwResult == 0 && data.size() != dwLength)
@@ -419,7 +482,7 @@ std::vector<uint8_t> Runtime::SumWrite(uint32_t nItems, uint32_t dwReadLength, c
     for (uint32_t i = 0; i < nItems; ++i) {
         const uint8_t* pItem = pItems + 12 * i;
         uint32_t dwLength = LoadU32(pItem + 8);
-        uint32_t dwResult = InjectedError(failures, i);
+        uint32_t dwResult = InjectedError(failures, i, LoadU32(pItem));
         if (dwResult == 0)
             dwResult = Write(LoadU32(pItem), LoadU32(pItem + 4), pData, dwLength);
         AppendU32(out, dwResult);
@@ -448,7 +511,7 @@ std::vector<uint8_t> Runtime::SumReadWrite(uint32_t nItems, uint32_t dwReadLengt
         const uint8_t* pItem = pItems + 16 * i;
         uint32_t dwItemRead = LoadU32(pItem + 8), dwItemWrite = LoadU32(pItem + 12);
         std::vector<uint8_t> returned;
-        uint32_t dwResult = InjectedError(failures, i);
+        uint32_t dwResult = InjectedError(failures, i, LoadU32(pItem));
         if (dwResult == 0)
             dwResult = ReadWriteItem(LoadU32(pItem), LoadU32(pItem + 4), dwItemRead, pData, dwItemWrite, returned);
         if (dwResult != 0)

@@ -16,10 +16,12 @@ struct Location {
     uint32_t dwOffset = 0;
 };
 
-// A sum command's item to answer with an error.
+// A sum command's item to answer with an error: item nItem, or every item of index group
+// itemGroup when that is given.
 struct ItemFailure {
     uint32_t nItem = 0;
     uint32_t dwError = 0;
+    std::optional<uint32_t> itemGroup;
 };
 
 class Runtime {
@@ -29,16 +31,17 @@ public:
     static constexpr uint32_t kFirstHandle = 0x10000001;
 
     bool Load(const RuntimeConfig& config, std::string& strError);
-    // Switches to a new program; variables of the same name, type and size keep their values.
-    // An empty source name keeps the current one.
-    bool SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
-                       std::string& strError);
-    // A download: the symbol version grows and every handle answers 0x711 until released.
-    void BumpVersion();
+    // A program change (PlcSim.h says what each kind does). False with strError when the new
+    // declarations do not parse; the runtime is then unchanged.
+    bool Change(const ProgramChange& change, std::string& strError);
+    // Whether declarations parse as this runtime's program (the change would be taken).
+    bool Parses(const std::string& strDeclarations, const std::string& strSourceName,
+                Program& program, std::string& strError) const;
 
     uint16_t AmsPort() const { return m_config.wAmsPort; }
     size_t OpenHandles() const { return m_handles.size(); }
     uint8_t Version() const { return m_byVersion; }
+    uint32_t OnlineChanges() const { return m_dwOnlineChanges; }
     const Program& GetProgram() const { return m_program; }
     const Tables& GetTables() const { return m_tables; }
 
@@ -81,6 +84,11 @@ private:
     uint32_t FindHandle(uint32_t dwHandle, uint32_t dwLength, const Handle*& pHandle) const;
     uint32_t ReleaseHandle(const uint8_t* p, uint32_t dwLength);
 
+    // Switches to a new program; variables of the same name and type keep their values. An empty
+    // source name keeps the current one.
+    bool SwitchProgram(const std::string& strDeclarations, const std::string& strSourceName,
+                       std::string& strError);
+    void FollowHandles();
     static uint32_t NewAppTimestamp(uint32_t dwLast);
     void PublishAppInfo();
 

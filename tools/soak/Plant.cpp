@@ -145,13 +145,25 @@ bool CPlant::HeldValue(const SoakTag& tag, int32_t& nValue) const
     return true;
 }
 
-bool CPlant::SwitchProgram(int nSim, std::mt19937& rng, std::string& strError)
+bool CPlant::ChangeLayout(int nSim, const plcsim::ProgramChange& change, const plcsim::RequestMatch& after,
+                          uint64_t nAfter, std::mt19937& rng, std::string& strError)
 {
     for (plcsim::RuntimeConfig& runtime : m_sims[nSim].config.runtimes) {
-        std::string strProgram = Program(runtime.wAmsPort, static_cast<int>(rng() % 64) + 1, nSim);
-        if (!m_sims[nSim].pSim->BumpSymbolVersion(runtime.wAmsPort, strProgram, strError)) return false;
+        plcsim::ProgramChange next = change;
+        next.declarations = Program(runtime.wAmsPort, static_cast<int>(rng() % 64) + 1, nSim);
+        plcsim::RequestMatch match = after;
+        match.wAmsPort = runtime.wAmsPort;
+        plcsim::PlcSim& sim = *m_sims[nSim].pSim;
+        if (!(nAfter > 0 ? sim.ChangeProgramAfter(match, nAfter, runtime.wAmsPort, next, strError)
+                         : sim.ChangeProgram(runtime.wAmsPort, next, strError)))
+            return false;
     }
     return true;
+}
+
+bool CPlant::ChangesPending(int nSim) const
+{
+    return m_sims[nSim].pSim && m_sims[nSim].pSim->PendingChanges() > 0;
 }
 
 bool CPlant::RestartSim(int nSim, std::string& strError)

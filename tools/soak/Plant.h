@@ -61,8 +61,14 @@ public:
 
     // The value the simulator holds for a tag; false when it cannot say.
     bool HeldValue(const SoakTag& tag, int32_t& nValue) const;
-    // Each runtime of the simulator takes a program with the same variables at new offsets.
-    bool SwitchProgram(int nSim, std::mt19937& rng, std::string& strError);
+    // Each runtime of the simulator takes a program with the same variables at new offsets, by a
+    // change of the kind given (a restart with byVersion, or keeping its version). With nAfter > 0
+    // each runtime's change is made right after the nAfter-th request to it that `after` matches.
+    // Every kind keeps the variables' values inside the simulator's lock, so that no write falls
+    // between a copy and the change.
+    bool ChangeLayout(int nSim, const plcsim::ProgramChange& change, const plcsim::RequestMatch& after,
+                      uint64_t nAfter, std::mt19937& rng, std::string& strError);
+    bool ChangesPending(int nSim) const;
     // Stops the simulator and starts it again on the same TCP port, each variable keeping its value.
     bool RestartSim(int nSim, std::string& strError);
     uint64_t AcceptedConnections() const; // over every simulator and restart

@@ -1,9 +1,7 @@
 #include "tools/soak/Resources.h"
 
-#include <algorithm>
 #include <filesystem>
 #include <fstream>
-#include <type_traits>
 #include <unistd.h>
 
 namespace soak {
@@ -30,16 +28,28 @@ Resources SampleResources()
     return r;
 }
 
-Resources MedianOf(const std::vector<Resources>& samples)
+Trend TrendOf(const std::vector<ResourceSample>& samples, double (*figure)(const Resources&))
 {
-    if (samples.empty()) return {};
-    auto median = [&](auto field) {
-        std::vector<std::remove_cvref_t<decltype(samples[0].*field)>> values;
-        for (const Resources& r : samples) values.push_back(r.*field);
-        std::nth_element(values.begin(), values.begin() + values.size() / 2, values.end());
-        return values[values.size() / 2];
-    };
-    return {median(&Resources::nRssKb), median(&Resources::nFds), median(&Resources::nThreads)};
+    Trend trend;
+    if (samples.size() < 2) return trend;
+    const double n = static_cast<double>(samples.size());
+    const double dT0 = samples.front().dwAtMs / 1000.0;
+    double dSumT = 0, dSumY = 0, dSumTT = 0, dSumTY = 0;
+    for (const ResourceSample& s : samples) {
+        double t = s.dwAtMs / 1000.0 - dT0, y = figure(s.resources);
+        dSumT += t;
+        dSumY += y;
+        dSumTT += t * t;
+        dSumTY += t * y;
+    }
+    const double dDenominator = n * dSumTT - dSumT * dSumT;
+    trend.dPerSecond = dDenominator > 0 ? (n * dSumTY - dSumT * dSumY) / dDenominator : 0;
+    trend.dSeconds = samples.back().dwAtMs / 1000.0 - dT0;
+    const double dIntercept = (dSumY - trend.dPerSecond * dSumT) / n;
+    trend.dFirst = dIntercept;
+    trend.dLast = dIntercept + trend.dPerSecond * trend.dSeconds;
+    trend.dGrowth = trend.dLast - trend.dFirst;
+    return trend;
 }
 
 } // namespace soak

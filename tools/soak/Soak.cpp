@@ -5,12 +5,17 @@
 #include "tools/soak/Resources.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
+#include <fcntl.h>
 #include <filesystem>
 #include <map>
+#include <memory>
 #include <random>
 #include <stdlib.h>
+#include <thread>
+#include <unistd.h>
 #include <vector>
 
 namespace soak {
@@ -22,10 +27,17 @@ constexpr uint32_t kLostAfterMs = 60000; // far past any time-out or reconnect o
 constexpr uint32_t kDrainMs = 30000;
 constexpr int kInitUnitTries = 10;
 constexpr uint32_t kInitUnitPauseMs = 500;
-constexpr uint32_t kSwitchWindowMs = 5000; // a window for the figures, not a promise
-constexpr uint32_t kSampleEveryMs = 100, kSampleWindowMs = 10000;
-constexpr double kAllowedGrowth = 0.05;
+constexpr uint32_t kSampleEveryMs = 100;
 constexpr uint32_t kProgressEveryMs = 10000;
+constexpr uint32_t kStrayCheckEveryMs = 1000;
+// Resources are judged from a quarter of the run (at most 20 s) on: connections, threads and
+// allocator arenas settle first.
+constexpr uint32_t kMaxWarmUpMs = 20000;
+// What the process may gain over the judged span without a leak: a reconnect's socket and threads
+// in progress, allocator pages kept for reuse.
+constexpr double kSlackRssKb = 4096, kSlackFds = 4, kSlackThreads = 4;
+constexpr size_t kLeakBytesPerRequest = 256;
+constexpr uint32_t kLeakEveryMs = 500;
 // A sanitizer's allocator holds freed memory back on purpose (AddressSanitizer's quarantine), so
 // there resident memory is shown, not judged; its leak check runs at exit.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
@@ -47,13 +59,22 @@ struct Slot {
     uint32_t dwSubmittedAt = 0;
 };
 
+// What the ports of one transport showed.
+struct TransportFigures {
+    uint64_t nRequests = 0, nWrong = 0, nNotLanded = 0, nStray = 0;
+    uint64_t nBeforeAnyChange = 0; // of the three, on a simulator whose layout never changed
+    // The latest wrong value or write not landed after its simulator's last layout change (stray
+    // values are found up to kStrayCheckEveryMs late and are not timed).
+    uint32_t dwWindowMs = 0;
+    uint64_t Breaches() const { return nWrong + nNotLanded + nStray; }
+};
+
+enum Transport { kTcp, kDll, kTransports };
+const char* const kTransportNames[kTransports] = {"tcp", "library"};
+
 struct Figures {
     uint64_t nReads = 0, nWrites = 0, nCancelled = 0, nLost = 0, nTwice = 0;
-    // Wrong reads and writes not held, and of them those within kSwitchWindowMs after a program
-    // switch of their simulator (values read, or written, at the old offsets).
-    uint64_t nWrong = 0, nWrongAfterSwitch = 0, nNotHeld = 0, nNotHeldAfterSwitch = 0;
-    uint64_t nWrongBeforeAnySwitch = 0; // of either kind, on a simulator that never switched: a fault
-    uint32_t dwWrongWindowMs = 0;       // the latest of either kind after its simulator's last switch
+    TransportFigures transports[kTransports];
     std::map<uint32_t, uint64_t> answeredByError;
     std::map<std::string, uint64_t> faults;
     uint64_t nReopens = 0, nReconnects = 0;
@@ -66,6 +87,9 @@ public:
         : m_options(options), m_plant(options.shape), m_rng(options.dwSeed) {}
     ~CSoak()
     {
+        m_bStopLeakedThreads = true;
+        for (std::thread& thread : m_leakedThreads) thread.join();
+        for (int fd : m_leakedFds) ::close(fd);
         m_engine.Shutdown();
         m_plant.Stop();
         std::error_code error;
@@ -86,7 +110,14 @@ private:
     void ReopenOne();
     void InjectFault();
     void AddSimFault(plcsim::PlcSim& sim, plcsim::Fault fault, const char* pszName);
+    void ChangeLayout(int nSim, plcsim::ChangeKind eKind, std::optional<uint8_t> byVersion, const char* pszName);
+    void StampScheduledChanges();
+    TransportFigures& TransportOf(const SoakTag& tag);
+    void Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::*count, int32_t nGot, int32_t nHeld);
+    void CheckStrays();
+    void Leak(uint32_t dwElapsed);
     void Sample(uint32_t dwElapsed);
+    bool JudgeResources();
     void PrintProgress(uint32_t dwElapsed);
     void Drain();
     int Report();
@@ -97,11 +128,22 @@ private:
     std::mt19937 m_rng;
     std::vector<Slot> m_slots;
     std::vector<std::vector<size_t>> m_inflight; // per device, tag indexes
-    std::vector<uint32_t> m_switchedAt;         // per simulator: the last program switch (0: none)
+    std::vector<uint32_t> m_changedAt;          // per simulator: the last layout change (0: none)
+    std::vector<bool> m_changePending;          // per simulator: a change waits for its request
+    // Per tag: the value the simulator must hold, and values it may hold instead (writes answered
+    // with an error, cancelled or lost, which may have landed or not).
+    std::vector<int32_t> m_expected;
+    std::vector<std::vector<int32_t>> m_maybe;
     Figures m_figures;
     uint64_t m_nAcceptedAtStart = 0;
-    std::vector<Resources> m_middleSamples, m_endSamples; // over the windows before the middle and the end
+    std::vector<ResourceSample> m_samples;              // over the judged span
     uint32_t m_dwDurationMs = 0, m_dwRanMs = 0, m_dwDrainedMs = 0;
+    // The deliberate leak of --leak.
+    std::vector<std::unique_ptr<char[]>> m_leakedMemory;
+    std::vector<int> m_leakedFds;
+    std::vector<std::thread> m_leakedThreads;
+    std::atomic<bool> m_bStopLeakedThreads{false};
+    uint32_t m_dwNextLeakMs = 0;
     std::string m_strTemporaryFolder; // made by the soak, removed at its end
 };
 
@@ -162,7 +204,11 @@ bool CSoak::Open(std::string& strError)
     for (Slot& slot : m_slots)
         for (DCB*& pDcb : slot.apDcb) pDcb = m_engine.NewDcb(kCmdRead);
     m_inflight.resize(m_plant.Devices().size());
-    m_switchedAt.assign(m_plant.SimCount(), 0);
+    m_changedAt.assign(m_plant.SimCount(), 0);
+    m_changePending.assign(m_plant.SimCount(), false);
+    m_expected.assign(m_plant.Tags().size(), 0);
+    m_maybe.assign(m_plant.Tags().size(), {});
+    for (size_t t = 0; t < m_plant.Tags().size(); ++t) m_plant.HeldValue(m_plant.Tags()[t], m_expected[t]);
     m_nAcceptedAtStart = m_plant.AcceptedConnections();
     return true;
 }
@@ -193,6 +239,11 @@ void CSoak::Submit(size_t nTag, int32_t nWriteValue, bool bWrite)
     slot.bHeldBefore = m_plant.HeldValue(tag, slot.nHeldBefore);
     slot.dwSubmittedAt = plat::MonotonicMs();
     ++(bWrite ? m_figures.nWrites : m_figures.nReads);
+    ++TransportOf(tag).nRequests;
+    if (m_options.strLeak == "memory") {
+        m_leakedMemory.push_back(std::make_unique<char[]>(kLeakBytesPerRequest));
+        std::memset(m_leakedMemory.back().get(), 0x5A, kLeakBytesPerRequest); // resident, not only reserved
+    }
     m_inflight[tag.nDevice].push_back(nTag);
     m_engine.Submit(pDcb);
 }
@@ -213,35 +264,78 @@ void CSoak::SubmitSome()
     }
 }
 
+TransportFigures& CSoak::TransportOf(const SoakTag& tag)
+{
+    const SoakDevice& device = m_plant.Devices()[tag.nDevice];
+    return m_figures.transports[m_plant.Ports()[device.nPort].bTcp ? kTcp : kDll];
+}
+
+// A value that is not the tag's: counted per transport, timed from its simulator's last layout
+// change (a restart loads another layout as well as a switch does).
+void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::*count, int32_t nGot, int32_t nHeld)
+{
+    const SoakTag& tag = m_plant.Tags()[nTag];
+    TransportFigures& transport = TransportOf(tag);
+    ++(transport.*count);
+    const uint32_t dwChangedAt = m_changedAt[m_plant.Devices()[tag.nDevice].nSim];
+    const uint32_t dwSinceChange = plat::MonotonicMs() - dwChangedAt;
+    if (!dwChangedAt)
+        ++transport.nBeforeAnyChange;
+    else if (count != &TransportFigures::nStray)
+        transport.dwWindowMs = std::max(transport.dwWindowMs, dwSinceChange);
+    uint64_t nAll = 0;
+    for (const TransportFigures& t : m_figures.transports) nAll += t.Breaches();
+    if (nAll <= 5 || !dwChangedAt)
+        std::printf("soak: %s: %s of %s (%s): %d, the simulator holds %d (%s %u ms before)\n", pszWhat,
+                    tag.strPath.c_str(), m_plant.Devices()[tag.nDevice].strName.c_str(),
+                    kTransportNames[&transport == &m_figures.transports[kTcp] ? kTcp : kDll], nGot, nHeld,
+                    dwChangedAt ? "the last layout change" : "no layout change, start", dwSinceChange);
+}
+
 void CSoak::Check(size_t nTag, const DCB& answer)
 {
     Slot& slot = m_slots[nTag];
     const uint32_t dwError = answer.DriverError; // a packed field: copied, never bound to a reference
     ++m_figures.answeredByError[dwError];
-    if (dwError != 0 || answer.GenericError != 0) return;
+    if (dwError != 0 || answer.GenericError != 0) {
+        if (slot.bWrite) m_maybe[nTag].push_back(slot.nWritten); // it may have landed all the same
+        return;
+    }
     const SoakTag& tag = m_plant.Tags()[nTag];
     int32_t nHeldNow = 0;
     bool bHeldNow = m_plant.HeldValue(tag, nHeldNow);
+    if (slot.bWrite) {
+        if (bHeldNow && nHeldNow == slot.nWritten) {
+            m_expected[nTag] = slot.nWritten;
+            m_maybe[nTag].clear();
+            return;
+        }
+        Breach(nTag, "write not landed", &TransportFigures::nNotLanded, slot.nWritten, nHeldNow);
+        m_maybe[nTag].push_back(slot.nWritten); // it may land late, at its place
+        return;
+    }
     int32_t nRead = 0;
     std::memcpy(&nRead, slot.pDcb->Data, 4);
-    bool bRight = slot.bWrite ? bHeldNow && nHeldNow == slot.nWritten
-                              : (slot.bHeldBefore && nRead == slot.nHeldBefore) || (bHeldNow && nRead == nHeldNow);
-    if (bRight) return;
-    const uint32_t dwSwitchedAt = m_switchedAt[m_plant.Devices()[tag.nDevice].nSim];
-    const uint32_t dwSinceSwitch = plat::MonotonicMs() - dwSwitchedAt;
-    const bool bAfterSwitch = dwSwitchedAt != 0 && dwSinceSwitch < kSwitchWindowMs;
-    ++(slot.bWrite ? m_figures.nNotHeld : m_figures.nWrong);
-    if (bAfterSwitch) ++(slot.bWrite ? m_figures.nNotHeldAfterSwitch : m_figures.nWrongAfterSwitch);
-    if (dwSwitchedAt)
-        m_figures.dwWrongWindowMs = std::max(m_figures.dwWrongWindowMs, dwSinceSwitch);
-    else
-        ++m_figures.nWrongBeforeAnySwitch;
-    if (m_figures.nWrong + m_figures.nNotHeld <= 5 || !dwSwitchedAt)
-        std::printf("soak: %s: %s of %s: %s %d, the simulator held %d before and %d after (%s %u ms before)\n",
-                    slot.bWrite ? "write not held" : "wrong value", tag.strPath.c_str(),
-                    m_plant.Devices()[tag.nDevice].strName.c_str(), slot.bWrite ? "wrote" : "got",
-                    slot.bWrite ? slot.nWritten : nRead, slot.nHeldBefore, nHeldNow,
-                    dwSwitchedAt ? "the last program switch" : "no program switch, start", dwSinceSwitch);
+    if ((slot.bHeldBefore && nRead == slot.nHeldBefore) || (bHeldNow && nRead == nHeldNow)) return;
+    Breach(nTag, "wrong value", &TransportFigures::nWrong, nRead, nHeldNow);
+}
+
+// Every tag without a request in flight must hold what the soak last wrote to it (or one of the
+// values it may hold): any other value was put there by a write meant for another tag.
+void CSoak::CheckStrays()
+{
+    for (size_t t = 0; t < m_slots.size(); ++t) {
+        int32_t nHeld = 0;
+        if (m_slots[t].pDcb || !m_plant.HeldValue(m_plant.Tags()[t], nHeld) || nHeld == m_expected[t]) {
+            if (!m_slots[t].pDcb) m_maybe[t].clear();
+            continue;
+        }
+        const std::vector<int32_t>& maybe = m_maybe[t];
+        if (std::find(maybe.begin(), maybe.end(), nHeld) == maybe.end())
+            Breach(t, "stray value", &TransportFigures::nStray, nHeld, m_expected[t]);
+        m_expected[t] = nHeld;
+        m_maybe[t].clear();
+    }
 }
 
 void CSoak::Collect()
@@ -259,6 +353,7 @@ void CSoak::Collect()
             if (bLost) {
                 ReportLost(inflight[i]);
                 m_engine.Cancel(slot.pDcb);
+                if (slot.bWrite) m_maybe[inflight[i]].push_back(slot.nWritten);
             } else {
                 Check(inflight[i], record.atAnswer);
             }
@@ -275,10 +370,12 @@ void CSoak::CancelAt(std::vector<size_t>& inflight, size_t i)
     Slot& slot = m_slots[inflight[i]];
     if (m_engine.Cancel(slot.pDcb)) {
         ++m_figures.nCancelled;
+        if (slot.bWrite) m_maybe[inflight[i]].push_back(slot.nWritten); // it may have gone out
     } else {
         host::AnswerRecord record = m_engine.Answer(slot.pDcb);
         if (record.nAnswers == 0 && !m_engine.WaitAnswer(slot.pDcb, kLostAfterMs)) {
             ++m_figures.nLost;
+            if (slot.bWrite) m_maybe[inflight[i]].push_back(slot.nWritten);
         } else {
             Check(inflight[i], m_engine.Answer(slot.pDcb).atAnswer);
         }
@@ -326,16 +423,46 @@ void CSoak::AddSimFault(plcsim::PlcSim& sim, plcsim::Fault fault, const char* ps
     ++m_figures.faults[pszName];
 }
 
+// A change that moves every variable of the simulator's runtimes, now or right after the 1st to
+// 5th request of a kind (a single write, a sum read, any), so that it also falls exactly between
+// two requests.
+void CSoak::ChangeLayout(int nSim, plcsim::ChangeKind eKind, std::optional<uint8_t> byVersion, const char* pszName)
+{
+    static const plcsim::RequestMatch s_kinds[] = {{{}, 3, {}}, {{}, 9, 0xF080}, {}};
+    const bool bScheduled = m_rng() % 2 == 0;
+    const plcsim::RequestMatch after = s_kinds[m_rng() % 3];
+    const uint64_t nAfter = bScheduled ? 1 + m_rng() % 5 : 0;
+    std::string strError;
+    if (!m_plant.ChangeLayout(nSim, {eKind, std::nullopt, {}, byVersion}, after, nAfter, m_rng, strError))
+        m_figures.otherBreaches.push_back(std::string(pszName) + ": " + strError);
+    m_changedAt[nSim] = plat::MonotonicMs() | 1; // stamped again when a scheduled one is made
+    m_changePending[nSim] = bScheduled;
+    ++m_figures.faults[std::string(pszName) + (bScheduled ? " after a request" : "")];
+}
+
+// Times a scheduled change from when it was made (soon after it was scheduled).
+void CSoak::StampScheduledChanges()
+{
+    for (size_t s = 0; s < m_changePending.size(); ++s)
+        if (m_changePending[s] && !m_plant.ChangesPending(static_cast<int>(s))) {
+            m_changedAt[s] = plat::MonotonicMs() | 1;
+            m_changePending[s] = false;
+        }
+}
+
 void CSoak::InjectFault()
 {
     int nSim = static_cast<int>(m_rng() % m_plant.SimCount());
     plcsim::PlcSim* pSim = m_plant.Sim(nSim);
     if (!pSim) return;
+    using plcsim::ChangeKind;
     using plcsim::FaultKind;
     plcsim::Fault fault;
     fault.nCount = 1 + static_cast<int>(m_rng() % 3);
     std::string strError;
-    switch (m_rng() % 16) {
+    const unsigned nKind = m_rng() % 20;
+    if (nKind >= 14 && nKind <= 17 && !m_options.bProgramSwitches) return InjectFault();
+    switch (nKind) {
     case 0: fault.eKind = FaultKind::Drop; return AddSimFault(*pSim, fault, "drop");
     case 1: fault.eKind = FaultKind::Close; return AddSimFault(*pSim, fault, "close before the answer");
     case 2: fault.eKind = FaultKind::CloseAfterAnswer; return AddSimFault(*pSim, fault, "close after the answer");
@@ -359,24 +486,83 @@ void CSoak::InjectFault()
         for (uint16_t wAmsPort : pSim->AmsPorts()) pSim->BumpSymbolVersion(wAmsPort, std::nullopt, strError);
         ++m_figures.faults["symbol version change"];
         return;
-    case 14:
-        if (!m_options.bProgramSwitches) return InjectFault();
-        if (!m_plant.SwitchProgram(nSim, m_rng, strError)) m_figures.otherBreaches.push_back("program switch: " + strError);
-        m_switchedAt[nSim] = plat::MonotonicMs() | 1;
-        ++m_figures.faults["program switch"];
-        return;
+    case 14: return ChangeLayout(nSim, ChangeKind::OnlineChange, std::nullopt, "online change");
+    case 15: return ChangeLayout(nSim, ChangeKind::Download, std::nullopt, "download");
+    case 16: return ChangeLayout(nSim, ChangeKind::Restart, std::nullopt, "restart with the same version");
+    case 17: return ChangeLayout(nSim, ChangeKind::Restart, uint8_t(1), "restart counting from 1");
+    case 18:
+        fault.eKind = FaultKind::FailSumGroup;
+        fault.dwItemGroup = 0xF008;
+        fault.dwError = m_rng() % 2 ? 0x745u : 0x710u;
+        return AddSimFault(*pSim, fault, "guard item error");
     default:
+        // A new process on the same port: symbol version 1 again, and the layout without padding.
         if (!m_plant.RestartSim(nSim, strError)) m_figures.otherBreaches.push_back("simulator restart: " + strError);
+        if (m_changedAt[nSim]) m_changedAt[nSim] = plat::MonotonicMs() | 1;
+        m_changePending[nSim] = false;
         ++m_figures.faults["simulator restart"];
+    }
+}
+
+// --leak: more of one resource that nothing gives back.
+void CSoak::Leak(uint32_t dwElapsed)
+{
+    if (dwElapsed < m_dwNextLeakMs) return;
+    m_dwNextLeakMs = dwElapsed + kLeakEveryMs;
+    if (m_options.strLeak == "fds") {
+        int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0) m_leakedFds.push_back(fd);
+    } else if (m_options.strLeak == "threads") {
+        m_leakedThreads.emplace_back([this] {
+            while (!m_bStopLeakedThreads) plat::SleepMs(20);
+        });
     }
 }
 
 void CSoak::Sample(uint32_t dwElapsed)
 {
-    const uint32_t dwHalf = m_dwDurationMs / 2, dwWindow = std::min(kSampleWindowMs, m_dwDurationMs / 6);
-    Resources now = SampleResources();
-    if (dwElapsed <= dwHalf && dwElapsed + dwWindow > dwHalf) m_middleSamples.push_back(now);
-    if (dwElapsed + dwWindow > m_dwDurationMs) m_endSamples.push_back(now);
+    if (dwElapsed >= std::min(kMaxWarmUpMs, m_dwDurationMs / 4)) m_samples.push_back({dwElapsed, SampleResources()});
+}
+
+double RssOf(const Resources& r) { return static_cast<double>(r.nRssKb); }
+double FdsOf(const Resources& r) { return r.nFds; }
+double ThreadsOf(const Resources& r) { return r.nThreads; }
+
+// Each figure's fitted growth over the judged span against its slack; prints what each measures.
+bool CSoak::JudgeResources()
+{
+    struct Figure {
+        const char* pszName;
+        const char* pszWhat;
+        double (*value)(const Resources&);
+        double dSlack;
+        bool bJudged;
+        const char* pszUnit;
+    };
+    const Figure figures[] = {
+        {"resident memory", "the heap and stacks of all of them", RssOf, kSlackRssKb, kJudgeMemory, "kB"},
+        {"descriptors", "the driver's, the stand-in's and the simulators' sockets, the trace log, the project's files",
+         FdsOf, kSlackFds, true, ""},
+        {"threads", "the driver's connection and receive threads, the stand-in's readers, the simulators' connection "
+                    "threads, the host's timer", ThreadsOf, kSlackThreads, true, ""},
+    };
+    std::printf("soak: resources of the whole process (driver, host engine, library stand-in and simulators share it), "
+                "fitted over the last %.0f s of traffic:\n",
+                m_samples.size() < 2 ? 0.0 : (m_samples.back().dwAtMs - m_samples.front().dwAtMs) / 1000.0);
+    bool bGood = true;
+    for (const Figure& figure : figures) {
+        const Trend trend = TrendOf(m_samples, figure.value);
+        const bool bGrew = figure.bJudged && trend.dGrowth > figure.dSlack;
+        std::printf("soak:   %s (%s): %.0f -> %.0f%s%s, %+.1f%s/s, %+.0f%s over the span (slack %.0f%s)%s\n", figure.pszName,
+                    figure.pszWhat, trend.dFirst, trend.dLast, *figure.pszUnit ? " " : "", figure.pszUnit,
+                    trend.dPerSecond, figure.pszUnit, trend.dGrowth, figure.pszUnit, figure.dSlack, figure.pszUnit,
+                    !figure.bJudged ? ", shown only (a sanitizer's allocator holds freed memory)" : bGrew ? ", GREW" : "");
+        if (bGrew) {
+            m_figures.otherBreaches.push_back(std::string(figure.pszName) + " grew beyond the slack");
+            bGood = false;
+        }
+    }
+    return bGood;
 }
 
 void CSoak::PrintProgress(uint32_t dwElapsed)
@@ -384,9 +570,12 @@ void CSoak::PrintProgress(uint32_t dwElapsed)
     const Resources now = SampleResources();
     size_t nInflight = 0;
     for (const std::vector<size_t>& inflight : m_inflight) nInflight += inflight.size();
-    std::printf("soak: %u s: %llu submitted, %zu in flight, %llu lost, %llu wrong, rss %llu kB, %d fds, %d threads\n",
+    uint64_t nBreaches = 0;
+    for (const TransportFigures& t : m_figures.transports) nBreaches += t.Breaches();
+    std::printf("soak: %u s: %llu submitted, %zu in flight, %llu lost, %llu wrong, not landed or stray, rss %llu kB, "
+                "%d fds, %d threads\n",
                 dwElapsed / 1000, (unsigned long long)(m_figures.nReads + m_figures.nWrites), nInflight,
-                (unsigned long long)m_figures.nLost, (unsigned long long)m_figures.nWrong,
+                (unsigned long long)m_figures.nLost, (unsigned long long)nBreaches,
                 (unsigned long long)now.nRssKb, now.nFds, now.nThreads);
     std::fflush(stdout);
 }
@@ -408,11 +597,6 @@ void CSoak::Drain()
             m_slots[nTag].pDcb = nullptr;
         }
     for (std::vector<size_t>& inflight : m_inflight) inflight.clear();
-}
-
-double Growth(double dMiddle, double dEnd)
-{
-    return dMiddle > 0 ? (dEnd - dMiddle) / dMiddle : 0;
 }
 
 int CSoak::Report()
@@ -440,10 +624,15 @@ int CSoak::Report()
     for (const auto& [dwError, n] : f.answeredByError) std::printf(" error %u: %llu;", dwError, (unsigned long long)n);
     std::printf("\nsoak: cancelled %llu\nsoak: lost %llu\nsoak: answered twice %llu\n", (unsigned long long)f.nCancelled,
                 (unsigned long long)f.nLost, (unsigned long long)f.nTwice);
-    std::printf("soak: wrong values %llu (%llu within %u ms after a program switch, the latest of all %u ms after "
-                "one); writes not held %llu (%llu within that window)\n",
-                (unsigned long long)f.nWrong, (unsigned long long)f.nWrongAfterSwitch, kSwitchWindowMs, f.dwWrongWindowMs,
-                (unsigned long long)f.nNotHeld, (unsigned long long)f.nNotHeldAfterSwitch);
+    for (int t = 0; t < kTransports; ++t) {
+        const TransportFigures& tf = f.transports[t];
+        std::printf("soak: %s ports: %llu requests, %llu wrong values, %llu writes answered 0 not landed, %llu stray "
+                    "values; %llu of them with no layout change on their simulator; the latest %u ms after its "
+                    "simulator's last layout change\n",
+                    kTransportNames[t], (unsigned long long)tf.nRequests, (unsigned long long)tf.nWrong,
+                    (unsigned long long)tf.nNotLanded, (unsigned long long)tf.nStray,
+                    (unsigned long long)tf.nBeforeAnyChange, tf.dwWindowMs);
+    }
     uint64_t nFaults = 0;
     std::string strKinds;
     for (const auto& [strKind, n] : f.faults) {
@@ -452,21 +641,19 @@ int CSoak::Report()
     }
     std::printf("soak: faults injected %llu (%s)\n", (unsigned long long)nFaults, strKinds.c_str());
     std::printf("soak: reconnects %llu, port reopens %llu\n", (unsigned long long)f.nReconnects, (unsigned long long)f.nReopens);
-    const Resources middle = MedianOf(m_middleSamples), end = MedianOf(m_endSamples);
-    double dRss = Growth(double(middle.nRssKb), double(end.nRssKb));
-    double dFds = Growth(middle.nFds, end.nFds), dThreads = Growth(middle.nThreads, end.nThreads);
-    std::printf("soak: median before the middle: rss %llu kB, %d fds, %d threads; before the end: rss %llu kB, %d fds, %d threads; "
-                "growth rss %.1f%%, fds %.1f%%, threads %.1f%%\n",
-                (unsigned long long)middle.nRssKb, middle.nFds, middle.nThreads, (unsigned long long)end.nRssKb, end.nFds,
-                end.nThreads, 100 * dRss, 100 * dFds, 100 * dThreads);
+    JudgeResources();
     std::vector<std::string> failures = f.otherBreaches;
     if (f.nLost) failures.push_back("requests lost");
     if (f.nTwice) failures.push_back("requests answered twice");
-    if (f.nWrong && m_options.shape.nVerifySymbolVersion) failures.push_back("wrong values with VerifySymbolVersion 1");
-    if (f.nWrongBeforeAnySwitch) failures.push_back("wrong values or writes not held before any program switch");
+    for (int t = 0; t < kTransports; ++t) {
+        const TransportFigures& tf = f.transports[t];
+        const std::string strOn = std::string(" on the ") + kTransportNames[t] + " ports";
+        if (m_options.shape.nVerifySymbolVersion && tf.Breaches())
+            failures.push_back("wrong values, writes not landed or stray values with VerifySymbolVersion 1" + strOn);
+        else if (tf.nBeforeAnyChange)
+            failures.push_back("wrong values, writes not landed or stray values with no layout change" + strOn);
+    }
     if (nAnswered == 0) failures.push_back("nothing answered");
-    if ((kJudgeMemory && dRss >= kAllowedGrowth) || dFds >= kAllowedGrowth || dThreads >= kAllowedGrowth)
-        failures.push_back("resources grew over the second half");
     for (const std::string& strWhy : failures) std::printf("soak: FAILED: %s\n", strWhy.c_str());
     if (failures.empty()) std::printf("soak: passed\n");
     return failures.empty() ? 0 : 1;
@@ -483,6 +670,7 @@ int CSoak::Run()
     const uint32_t dwStart = plat::MonotonicMs();
     uint32_t dwNextFault = m_options.nFaultEveryMs, dwNextCancel = m_options.nCancelEveryMs;
     uint32_t dwNextReopen = m_options.nReopenEveryMs, dwNextSample = 0, dwNextProgress = kProgressEveryMs;
+    uint32_t dwNextStrayCheck = kStrayCheckEveryMs;
     for (uint32_t dwElapsed = 0; dwElapsed < m_dwDurationMs; dwElapsed = plat::MonotonicMs() - dwStart) {
         SubmitSome();
         Collect();
@@ -502,6 +690,12 @@ int CSoak::Run()
             Sample(dwElapsed);
             dwNextSample += kSampleEveryMs;
         }
+        if (dwElapsed >= dwNextStrayCheck) {
+            CheckStrays();
+            dwNextStrayCheck += kStrayCheckEveryMs;
+        }
+        StampScheduledChanges();
+        if (!m_options.strLeak.empty()) Leak(dwElapsed);
         if (m_options.bProgress && dwElapsed >= dwNextProgress) {
             PrintProgress(dwElapsed);
             dwNextProgress += kProgressEveryMs;
@@ -511,6 +705,7 @@ int CSoak::Run()
     m_dwRanMs = plat::MonotonicMs() - dwStart;
     Drain();
     m_dwDrainedMs = plat::MonotonicMs() - dwStart - m_dwRanMs;
+    CheckStrays();
     return Report();
 }
 
@@ -520,9 +715,10 @@ int RunSoak(const SoakOptions& options)
 {
     const PlantShape& s = options.shape;
     std::printf("soak: %d ports x %d devices x %d tags, transports %s, %d s, a fault every %d ms, "
-                "VerifySymbolVersion %d, program switches %s, seed %u\n",
+                "VerifySymbolVersion %d, program changes %s, seed %u%s%s\n",
                 s.nPorts, s.nDevices, s.nTags, s.bBothTransports ? "tcp+dll" : "tcp", options.nSeconds,
-                options.nFaultEveryMs, s.nVerifySymbolVersion, options.bProgramSwitches ? "on" : "off", options.dwSeed);
+                options.nFaultEveryMs, s.nVerifySymbolVersion, options.bProgramSwitches ? "on" : "off", options.dwSeed,
+                options.strLeak.empty() ? "" : ", deliberate leak of ", options.strLeak.c_str());
     std::fflush(stdout);
     CSoak soak(options);
     int nStatus = soak.Run();

@@ -1,6 +1,8 @@
-// adssoak: the driver under traffic and faults for a set time; prints its figures and fails when a
-// request is lost or answered twice, when a value is wrong with VerifySymbolVersion 1, or when
-// memory, descriptors or threads grow over the second half.
+// adssoak: the driver under traffic, faults and program changes for a set time; prints its figures
+// and fails when a request is lost or answered twice, when a value read is wrong, a write answered 0
+// did not land or a tag holds a value no write of it put there (with VerifySymbolVersion 1 always,
+// with 0 on a simulator whose layout never changed), or when memory, descriptors or threads grow
+// beyond their slack over the run.
 #include "tools/soak/Soak.h"
 
 #include <CLI/CLI.hpp>
@@ -29,11 +31,16 @@ int main(int argc, char** argv)
     app.add_option("--verify-symbol-version", options.shape.nVerifySymbolVersion,
                    "VerifySymbolVersion of the INI; with 1 a wrong value fails the soak")->check(CLI::Range(0, 1));
     bool bNoSwitches = false;
-    app.add_flag("--no-program-switches", bNoSwitches, "no program switches among the faults");
+    app.add_flag("--no-program-switches", bNoSwitches,
+                 "no program changes that move variables (online change, download, restart) among the faults");
     app.add_flag("--progress", options.bProgress, "a line of figures every 10 s");
     app.add_option("--seed", options.dwSeed, "seed of the random choices");
     app.add_option("--driver", options.strDriver, "the driver library (path or base name)");
     app.add_option("--folder", options.strFolder, "the project folder (default: a new temporary one)");
+    // Hidden: the test that shows a leak fails the soak.
+    app.add_option("--leak", options.strLeak, "a deliberate leak")
+        ->check(CLI::IsMember({"memory", "fds", "threads"}))
+        ->group("");
     CLI11_PARSE(app, argc, argv);
 #if defined(__GLIBC__)
     // glibc gives threads made later (every reconnect makes some) arenas of their own, up to eight
