@@ -69,7 +69,8 @@ struct Batch {
     uint32_t dwTagOffset = 0; // the last write collected
     uint32_t dwTagSize = 0;
     uint8_t abWrite[kMaxBatchSymbolSize];
-    std::vector<SumWriteItem> writes; // pData: an offset into abWriteData until the batch is served
+    std::vector<SumWriteItem> writes; // their bytes: abWriteData from writeDataAt[n]
+    std::vector<size_t> writeDataAt;
     std::vector<uint8_t> abWriteData;
 };
 
@@ -268,7 +269,7 @@ void AddBatchWrite(Batch& batch, const COIDvsSymbol* pSymbol)
     item.pSymbol = pSymbol;
     item.dwTagOffset = batch.dwTagOffset;
     item.dwTagSize = batch.dwTagSize;
-    item.pData = reinterpret_cast<const uint8_t*>(uintptr_t(batch.abWriteData.size()));
+    batch.writeDataAt.push_back(batch.abWriteData.size());
     batch.abWriteData.insert(batch.abWriteData.end(), batch.abWrite, batch.abWrite + batch.dwTagSize);
     batch.writes.push_back(item);
 }
@@ -579,8 +580,6 @@ Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     return Requests::Succeeded;
 }
 
-// One collected batch: its requests, made and answered, or why they were not. With the guard a
-// single read is a sum read too, so that its check travels with it.
 // The writes of a batch of several, as sum writes; each DCB is answered with its own item's
 // result, one at a time under the lock. Writes cancelled since they were collected are not made;
 // those after a failed sum write stay queued for a later call.
@@ -594,7 +593,7 @@ Requests SumWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
             if (!(*pChannel->batchDcbs)[n])
                 continue;
             SumWriteItem item = batch.writes[n];
-            item.pData = batch.abWriteData.data() + uintptr_t(item.pData);
+            item.pData = batch.abWriteData.data() + batch.writeDataAt[n];
             items.push_back(item);
             indexes.push_back(n);
         }
@@ -618,6 +617,8 @@ Requests SumWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
     return outcome.dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
 }
 
+// One collected batch: its requests, made and answered, or why they were not. With the guard a
+// single read is a sum read too, so that its check travels with it.
 Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
 {
     if (batch.nCmd == kCmdWrite)
