@@ -50,30 +50,53 @@ uint32_t GetWord(const uint8_t* p)
     return dw;
 }
 
-// A handle that fails (the variable was removed, or its type changed, or the handle is of an
-// earlier download) is replaced by a new one by name, once.
+// The tag's handle: the one kept, or a new one by the PLC's name of it.
+uint32_t HandleOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle)
+{
+    UnitGuard& guard = GuardOf(pChannel, pUnit);
+    auto it = guard.handles.find(pSymbol->oid);
+    if (it != guard.handles.end()) {
+        dwHandle = it->second;
+        return kAdsOk;
+    }
+    std::string strName;
+    {
+        std::lock_guard<std::recursive_mutex> lock(pChannel->lock);
+        if (pUnit->symbolIndex)
+            strName = PlcSymbolName(*pUnit->symbolIndex, pSymbol->szSymbolName);
+    }
+    if (strName.empty())
+        return kAdsSymbolNotFound;
+    uint32_t dwResult = AdsGetHandleByName(pChannel, pUnit, strName, dwHandle);
+    if (dwResult == kAdsOk)
+        guard.handles[pSymbol->oid] = dwHandle;
+    return dwResult;
+}
+
+// A kept handle that fails (the variable was removed, or its type changed, or the handle is of
+// an earlier download) is dropped and the write made again after a check, with a new handle by
+// name; when that fails too, the write fails.
 WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwSize,
                         const uint8_t* pData)
 {
-    bool bKept = GuardOf(pChannel, pUnit).handles.count(pSymbol->oid) != 0;
+    UnitGuard& guard = GuardOf(pChannel, pUnit);
+    bool bKept = guard.handles.count(pSymbol->oid) != 0;
     uint32_t dwHandle = 0;
-    uint32_t dwResult = TagHandle(pChannel, pUnit, pSymbol, false, dwHandle);
+    uint32_t dwResult = HandleOf(pChannel, pUnit, pSymbol, dwHandle);
     if (IsServiceRefused(dwResult))
         return Refused();
-    if (dwResult == kAdsOk) {
-        dwResult = AdsWrite(pChannel, pUnit, kIgValueByHandle, dwHandle, dwSize, pData);
-        if (dwResult == kAdsOk || IsConnectionError(dwResult))
-            return Done(dwResult, dwResult != kAdsOk);
-    } else if (!bKept) {
+    if (dwResult != kAdsOk)
         return Done(dwResult, true); // the PLC knows no variable of that name now
-    }
+    dwResult = AdsWrite(pChannel, pUnit, kIgValueByHandle, dwHandle, dwSize, pData);
+    if (dwResult == kAdsOk || IsConnectionError(dwResult) || !bKept)
+        return Done(dwResult, dwResult != kAdsOk);
     Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0,
-          "DoSomeWork: the handle of '%.*s' failed (0x%x): a new handle by name", int(pSymbol->szSymbolName.size()),
-          pSymbol->szSymbolName.data(), unsigned(dwResult));
-    dwResult = TagHandle(pChannel, pUnit, pSymbol, true, dwHandle);
-    if (dwResult == kAdsOk)
-        dwResult = AdsWrite(pChannel, pUnit, kIgValueByHandle, dwHandle, dwSize, pData);
-    return Done(dwResult, true);
+          "DoSomeWork: the handle of '%.*s' failed (0x%x): after a check, a new handle by name",
+          int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), unsigned(dwResult));
+    DropTagHandle(pChannel, pUnit, pSymbol, dwHandle);
+    WayResult r = Done(dwResult, true);
+    r.outcome.bNotMade = true;
+    return r;
 }
 
 // One sum read-write: the guard's items, the write, the guard's items again. The write is
@@ -81,6 +104,8 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
 WayResult WriteCheckedInSum(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwOffset,
                             uint32_t dwSize, const uint8_t* pData)
 {
+    if (dwSize > kMaxWriteBytes) // the work cycle never batches a larger symbol
+        return Done(kAdsSizeError, false);
     const UnitGuard& guard = GuardOf(pChannel, pUnit);
     uint8_t abItems[kGuardItemKinds * 12];
     uint32_t dwItems = 0;
@@ -132,30 +157,15 @@ WayResult WriteCheckedInSum(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSy
 
 } // namespace
 
-uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, bool bNew, uint32_t& dwHandle)
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle)
 {
-    UnitGuard& guard = GuardOf(pChannel, pUnit);
-    auto it = guard.handles.find(pSymbol->oid);
-    if (it != guard.handles.end()) {
-        if (!bNew) {
-            dwHandle = it->second;
-            return kAdsOk;
-        }
-        AdsReleaseHandle(pChannel, pUnit, it->second);
-        guard.handles.erase(it);
-    }
-    std::string strName;
-    {
-        std::lock_guard<std::recursive_mutex> lock(pChannel->lock);
-        if (pUnit->symbolIndex)
-            strName = PlcSymbolName(*pUnit->symbolIndex, pSymbol->szSymbolName);
-    }
-    if (strName.empty())
-        return kAdsSymbolNotFound;
-    uint32_t dwResult = AdsGetHandleByName(pChannel, pUnit, strName, dwHandle);
-    if (dwResult == kAdsOk)
-        guard.handles[pSymbol->oid] = dwHandle;
-    return dwResult;
+    return HandleOf(pChannel, pUnit, pSymbol, dwHandle);
+}
+
+void DropTagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwHandle)
+{
+    AdsReleaseHandle(pChannel, pUnit, dwHandle);
+    GuardOf(pChannel, pUnit).handles.erase(pSymbol->oid);
 }
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,

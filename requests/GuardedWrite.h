@@ -15,11 +15,17 @@ class COIDvsSymbol;
 struct WriteOutcome {
     uint32_t dwResult = 0;        // ADS result the DCB is answered with
     bool bLayoutInDoubt = false;  // the layout must be checked before the next value is answered
+    bool bNotMade = false;        // the tag's handle failed: not answered; after the check (which may
+                                  // load the tables, and so convert the value for a changed type) the
+                                  // write is made again with a new handle by name
 };
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
                           uint32_t dwTagSize, const uint8_t* pData);
 
-// The tag's variable handle: the one kept, or with bNew (or none kept) a new one by the PLC's name
-// of the tag, kept until the tables reload. ADS result.
-uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, bool bNew, uint32_t& dwHandle);
+// The tag's variable handle: the one kept, or a new one by the PLC's name of the tag, kept until
+// the tables reload. ADS result.
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle);
+// A kept handle that failed goes back to the PLC and is forgotten: the next write after a check
+// asks for a new one by name.
+void DropTagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwHandle);

@@ -43,7 +43,7 @@ bool TargetOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SumWriteItem& item, Ta
     bool bWhole = item.dwTagOffset == 0 && item.dwTagSize == item.pSymbol->size;
     uint32_t dwHandle = 0;
     if (!bWhole || GuardOf(pChannel, pUnit).eWriteWay != WriteWay::Handles ||
-        TagHandle(pChannel, pUnit, item.pSymbol, false, dwHandle) != kAdsOk)
+        TagHandle(pChannel, pUnit, item.pSymbol, dwHandle) != kAdsOk)
         return false;
     target = {kIgValueByHandle, dwHandle};
     return true;
@@ -125,10 +125,18 @@ SumWriteOutcome WriteInSums(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Su
             return outcome; // the later items stay queued
         }
         for (size_t k = 0; k < sent.size(); ++k) {
-            items[sent[k]].dwResult = GetWord(pChannel->sumReadResponse + k * kSubResultBytes);
-            // A handle the PLC no longer knows (a removed or changed variable) is asked for again
-            // by name, once, by the guarded write of that item alone.
-            inSum[sent[k]] = !bGuarded || items[sent[k]].dwResult == kAdsOk || IsConnectionError(items[sent[k]].dwResult);
+            SumWriteItem& item = items[sent[k]];
+            item.dwResult = GetWord(pChannel->sumReadResponse + k * kSubResultBytes);
+            // A handle that fails (a removed or changed variable, an earlier download) is dropped;
+            // the write stays queued and is made again after a check, with a new handle by name.
+            if (bGuarded && item.dwResult != kAdsOk && !IsConnectionError(item.dwResult)) {
+                Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0,
+                      "DoSomeWork: the handle of '%.*s' failed in a sum write (0x%x): after a check, a new handle by name",
+                      int(item.pSymbol->szSymbolName.size()), item.pSymbol->szSymbolName.data(), unsigned(item.dwResult));
+                DropTagHandle(pChannel, pUnit, item.pSymbol, targets[sent[k]].dwOffset);
+                item.dwResult = kSumItemNotSent;
+                outcome.bLayoutInDoubt = true;
+            }
         }
     }
     for (size_t n = 0; n < items.size(); ++n) {
@@ -136,7 +144,7 @@ SumWriteOutcome WriteInSums(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Su
             continue;
         WriteOutcome single = WriteGuarded(pChannel, pUnit, items[n].pSymbol, items[n].dwTagOffset, items[n].dwTagSize,
                                            items[n].pData);
-        items[n].dwResult = single.dwResult;
+        items[n].dwResult = single.bNotMade ? kSumItemNotSent : single.dwResult;
         outcome.bLayoutInDoubt |= single.bLayoutInDoubt;
     }
     return outcome;

@@ -434,6 +434,8 @@ Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
     else
         outcome.dwResult = AdsWrite(pChannel, pUnit, pSymbol->group, dwOffset, batch.dwTagSize, batch.abWrite);
     bool bOk = NoteResult(pChannel, pUnit, outcome.dwResult) == kAdsOk;
+    if (outcome.bNotMade)
+        return Requests::LayoutInDoubt; // the DCB stays queued and is collected again
     {
         Guard guard(pChannel->lock);
         AnswerBatchItem(pChannel, pUnit, 0, nullptr, kCmdWrite, bOk ? kAdsOk : kItemFailed);

@@ -38,40 +38,37 @@ protected:
     int16_t m_nUnit = 0;
 };
 
-// A PLC that fails the guard's item once, or for good: the batch is not answered from that sum
-// read, and the guard stays on until the item was refused three times in a row.
-TEST_P(Guard, AFailingGuardItemHoldsItsBatchAndLeavesTheGuardOn)
+// A PLC that fails the guard's version item once, or for good: the batch is not answered from
+// that sum read, and the item stays in the guard until it was refused three times in a row; the
+// other items guard on meanwhile, and a reload tries the item again.
+TEST_P(Guard, AFailingGuardItemHoldsItsBatchAndNeverTurnsTheGuardOff)
 {
-    struct Case {
-        int nCount;        // sum reads whose version item (after A and B) fails
-        size_t nRefusals;  // traced refusals
-        bool bStillGuarded;
-    } aCases[] = {{1, 1, true}, {-1, 3, false}};
-    for (const Case& c : aCases) {
-        SCOPED_TRACE(c.nCount);
+    const std::string strRefused = "DoSomeWork: Device Press refused the symbol version (0x745)";
+    for (int nCount : {1, -1}) {
+        SCOPED_TRACE(nCount);
         ASSERT_NO_FATAL_FAILURE(Start());
         size_t nLogFrom = Log().size();
         plcsim::Fault fail;
-        fail.eKind = plcsim::FaultKind::FailSumItem;
-        fail.match = {851, 9, 0xF080};
-        fail.nItem = 2;
-        fail.dwError = plcsim::kErrInvalidIndexGroup;
-        fail.nCount = c.nCount;
+        fail.eKind = plcsim::FaultKind::FailSumGroup;
+        fail.dwItemGroup = 0xF008;
+        fail.dwError = 0x745;
+        fail.nCount = nCount;
         ReadAAndB(fail);
-        EXPECT_NE(LogFind("DoSomeWork: Device Press: the guard's items failed in a sum read (0x702): its 2 values are read again after a check",
+        EXPECT_NE(LogFind("DoSomeWork: Device Press: the guard's items failed in a sum read (0x745): its 2 values are read again after a check",
                           nLogFrom), std::string::npos);
         std::string strLog = Log().substr(nLogFrom);
-        size_t nRefusals = 0;
-        for (size_t n = strLog.find("DoSomeWork: Device Press refused the symbol version (0x702)"); n != std::string::npos;
-             n = strLog.find("DoSomeWork: Device Press refused the symbol version (0x702)", n + 1))
-            ++nRefusals;
-        EXPECT_EQ(nRefusals, c.nRefusals);
-        EXPECT_EQ(strLog.find("treated as not offered") != std::string::npos, !c.bStillGuarded);
-        m_pSim->ClearFaults();
-        // A program switch with no periodic check due: only the guard sees it.
+        EXPECT_NE(strLog.find(strRefused + ", 1 of 3 times in a row"), std::string::npos);
+        EXPECT_EQ(strLog.find(strRefused + ", 3 of 3 times in a row: treated as not offered") != std::string::npos, nCount < 0);
+        // A download with no periodic check due: only the guard sees it, by the version or, where
+        // that is not offered, by the compile time. The tables load again, and with them the
+        // version item is tried again.
+        size_t nSwitchAt = Log().size();
         ASSERT_NO_FATAL_FAILURE(Switch(1));
-        DCB* pA = m_engine.Read(Read(kOidA));
-        EXPECT_EQ(Int32Of(pA), c.bStillGuarded ? 11 : 22) << "A's old place holds B now";
+        EXPECT_EQ(Int32Of(m_engine.Read(Read(kOidA))), 11) << "A's old place holds B now";
+        if (nCount < 0) {
+            EXPECT_NE(LogFind(strRefused + ", 1 of 3 times in a row", nSwitchAt), std::string::npos);
+        }
+        m_pSim->ClearFaults();
         Close(m_nChannel);
         m_engine.UnloadDriver();
         ASSERT_NO_FATAL_FAILURE(Switch(0));
@@ -96,10 +93,15 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, 8))), 0u);
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), "8");
     EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.C").value_or(""), "33");
-    EXPECT_NE(LogFind("DoSomeWork: the handle of 'MAIN.W' failed (0x711): a new handle by name"), std::string::npos);
-    // The failed handle sends the unit to a check: the tables load again, their handles go back.
-    EXPECT_TRUE(Eventually([&] { return LogFind("variable handles released") != std::string::npos; }, 5000));
+    EXPECT_NE(LogFind("DoSomeWork: the handle of 'MAIN.W' failed (0x711): after a check, a new handle by name"), std::string::npos);
+    // The failed handle went back; W's new one is the only one the PLC holds.
     EXPECT_EQ(Int32Of(m_engine.Read(Read(kOidC))), 33);
+    EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
+    // The tables load again (the reload tag): their handles go back.
+    host::TagRequest reload = Tag(m_nChannel, m_nUnit, 0, kRawDigital, 0x16000000);
+    reload.abData = {1};
+    EXPECT_EQ(ErrorOf(m_engine.Write(reload)), 0u);
+    EXPECT_TRUE(Eventually([&] { return LogFind("DoSomeWork: Device Press: 1 of 1 variable handles released") != std::string::npos; }, 5000));
     EXPECT_EQ(m_pSim->OpenHandles(851), 0u);
 
     // The library's port gives its handles back before it closes; a TCP port's close does not wait
@@ -108,6 +110,33 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
     Close(m_nChannel);
     EXPECT_EQ(m_pSim->OpenHandles(851), GetParam() == Transport::Dll ? 0u : 1u);
+}
+
+// A download that changes a variable's type invalidates its handle: the write waits for the
+// tables of the new program and is converted for the new type, then goes out by a new handle.
+TEST_P(Guard, AWriteAfterItsVariableChangedTypeIsConvertedForTheNewType)
+{
+    ASSERT_NO_FATAL_FAILURE(Start());
+    std::string strSmallW = RotatedProgram(0);
+    strSmallW.replace(strSmallW.find("W : DINT"), 8, "W : INT");
+    struct Step {
+        const std::string strProgram;
+        int32_t nValue;
+        const char* pszHeld;
+    } aSteps[] = {
+        {RotatedProgram(0), 5, "5"},
+        {strSmallW, 8, "8"},                // DINT to INT
+        {RotatedProgram(1), 70000, "70000"}, // INT to DINT: written as INT it would hold 32767
+    };
+    for (const Step& step : aSteps) {
+        SCOPED_TRACE(step.nValue);
+        std::string strError;
+        if (step.nValue != 5) {
+            ASSERT_TRUE(m_pSim->BumpSymbolVersion(851, step.strProgram, strError)) << strError;
+        }
+        EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, step.nValue))), 0u);
+        EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.W").value_or(""), step.pszHeld);
+    }
 }
 
 // A PLC that refuses handles: the write is checked before and after in one sum read-write; one

@@ -87,6 +87,31 @@ TEST_P(SumWrites, WithTheGuardTheItemsGoByVariableHandles)
     EXPECT_NE(LogFind("DCB sum write req 1 'MAIN.B', Grp:61445"), std::string::npos) << "0xF005: by handle";
 }
 
+TEST_P(SumWrites, AHandleThatFailsInASumWriteIsRenewedAfterACheckAndTheWriteLands)
+{
+    Start({"ADS VerifySymbolVersion=1"});
+    DCB* pHold = HoldWorkCycle(m_nChannel, m_nUnit, 400, true);
+    plcsim::Fault fail;
+    fail.eKind = plcsim::FaultKind::FailSumItem;
+    fail.match = {851, 9, kIgSumWrite};
+    fail.nItem = 1;
+    fail.dwError = plcsim::kErrSymbolVersionInvalid; // as a handle of an earlier download answers
+    m_pSim->AddFault(fail);
+    uint64_t nSums = SumWriteRequests();
+    DCB* pA = Write(kOidA, 61);
+    DCB* pB = Write(kOidB, 62);
+    DCB* pC = Write(kOidC, 63);
+    WaitAll({pHold, pA, pB, pC});
+    for (DCB* pDcb : {pA, pB, pC})
+        EXPECT_EQ(ErrorOf(pDcb), 0u);
+    EXPECT_EQ(Held("MAIN.B"), "62") << "written again, with a new handle";
+    EXPECT_EQ(Held("MAIN.A"), "61");
+    EXPECT_EQ(Held("MAIN.C"), "63");
+    EXPECT_EQ(SumWriteRequests() - nSums, 1u) << "B alone the second time";
+    EXPECT_NE(LogFind("the handle of 'MAIN.B' failed in a sum write (0x711)"), std::string::npos);
+    EXPECT_EQ(m_pSim->OpenHandles(851), 3u) << "B's failed handle went back";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SumWrites, ::testing::Values(Transport::Tcp, Transport::Dll),
                          [](const auto& info) { return std::string(TransportName(info.param)); });
 
