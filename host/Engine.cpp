@@ -367,16 +367,21 @@ OpenedPort CEngine::OpenPort(const std::string& strPort, int16_t nUnits, uint32_
     return port;
 }
 
-DCB* CEngine::InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs)
+DCB* CEngine::NewInitUnitDcb(int16_t nChannel, const IoDevice& device)
 {
     HostDcb& host = m_pImpl->NewHostDcb(kCmdInitUnit, nChannel);
-    DCB* pDcb = &host.dcb;
     auto* pRecord = host.MakeRecords<IoDeviceRecord>(1);
     pRecord->pszServer = host.Keep(device.strServer);
     pRecord->pszName = host.Keep(device.strName);
     pRecord->nNumber = device.nNumber;
     pRecord->pszAddress = host.Keep(device.strAddress);
-    pDcb->Data = reinterpret_cast<uint8_t*>(pRecord);
+    host.dcb.Data = reinterpret_cast<uint8_t*>(pRecord);
+    return &host.dcb;
+}
+
+DCB* CEngine::InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewInitUnitDcb(nChannel, device);
     Call(pDcb, dwTimeoutMs);
     return pDcb;
 }

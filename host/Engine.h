@@ -134,6 +134,8 @@ public:
     // Allocates the blocks from DriverInfo (fetched first when needed); the name is cut to 63.
     OpenedPort OpenPort(const std::string& strPort, int16_t nUnits, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs = kDefaultWaitMs);
+    // The InitUnit DCB of a device, not yet submitted: a host that initialises its devices at once.
+    DCB* NewInitUnitDcb(int16_t nChannel, const IoDevice& device);
     DCB* Read(const TagRequest& request, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* Write(const TagRequest& request, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* CloseChannel(int16_t nChannel, uint32_t dwTimeoutMs = kDefaultWaitMs);

@@ -48,7 +48,8 @@ public:
     // Loads the driver (its start-up scans the project) and takes the board and ports.
     bool LoadDriver(std::string& strError);
     bool OpenPorts(std::string& strError);
-    // InitUnit for every device; each is answered once the device's tables are loaded.
+    // InitUnit for every device, all submitted at once; each is answered once the device's tables
+    // are loaded.
     bool InitUnits(std::string& strError);
     // A read DCB per tag, in tag order (new DCBs on every call).
     std::vector<DCB*> MakeReads();
