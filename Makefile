@@ -37,7 +37,7 @@ asan:
 tsan:
 	@$(MAKE) --no-print-directory test PRESET=tsan
 
-# ADS.DLL is checked once the driver folder builds it.
+# ADS.DLL is checked once the driver folder builds it; the pass figures under Wine come last.
 windows:
 	@scripts/install-deps.sh windows
 	@cmake --preset windows >/dev/null
@@ -45,6 +45,8 @@ windows:
 	@if [ -f driver/CMakeLists.txt ]; then scripts/check-windows-dll.sh build/windows/bin/ADS.DLL; \
 	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
 	@ctest --preset windows -j $(JOBS)
+	@echo "pass_bench under Wine (a figure, not a test):"
+	@cmake/wine-run.sh $(CURDIR)/build/windows build/windows/bin/pass_bench.exe
 
 # Builds the fuzz targets and runs each for FUZZ_SECONDS, JOBS at a time.
 FUZZ_SECONDS ?= 30

@@ -10,10 +10,12 @@
 #include "hostif/Settings.h"
 #include "hostif/VKRegion.h"
 #include "platform/Event.h"
+#include "platform/Pause.h"
 #include "platform/Time.h"
 #include "stats/Statistics.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -22,8 +24,9 @@
 
 namespace {
 
-constexpr uint32_t kUnitPollMs = 100;
+constexpr uint32_t kUnitPollMs = 100; // a bound unit also wakes the thread at once
 constexpr uint32_t kStopPollMs = 10;
+constexpr uint32_t kPauseStepMs = 50;
 constexpr int kWsaTimedOut = 10060;
 
 ConnectionWork s_work{};
@@ -33,19 +36,23 @@ bool Closing(ADSCHANNEL* pChannel)
     return pChannel->ShutdownThreads.load() != 0;
 }
 
-// Sleeps dwMs in short steps, so that a closing channel is noticed at once.
+// Pauses dwMs, measured with the high-resolution clock, in one wait where it is short (each wait
+// may overshoot a little). A wake ends it early: a unit was bound, or the channel closes; the
+// steps of at most kPauseStepMs only bound the wait should a close go unnoticed.
 void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs)
 {
     if (dwMs == 0) {
         plat::SleepMs(0); // a Delay of 0 still gives the other threads their turn
         return;
     }
-    uint32_t dwStart = plat::MonotonicMs();
+    const uint64_t qwStart = plat::MonotonicUs(), qwLength = uint64_t(dwMs) * 1000u;
     while (!Closing(pChannel)) {
-        uint32_t dwPassed = plat::MonotonicMs() - dwStart;
-        if (dwPassed >= dwMs)
+        uint64_t qwPassed = plat::MonotonicUs() - qwStart;
+        if (qwPassed >= qwLength)
             return;
-        plat::SleepMs(dwMs - dwPassed < kStopPollMs ? dwMs - dwPassed : kStopPollMs);
+        uint64_t qwStep = std::min<uint64_t>(qwLength - qwPassed, uint64_t(kPauseStepMs) * 1000u);
+        if (pChannel->pause->Wait(uint32_t(qwStep)))
+            return;
     }
 }
 
@@ -69,7 +76,7 @@ bool WaitForBoundUnit(ADSCHANNEL* pChannel)
         for (int n = 0; n < pChannel->unitCount; ++n)
             if (IsBoundUnit(FindUnitRecord(pChannel, n)))
                 return true;
-        plat::SleepMs(kUnitPollMs);
+        pChannel->pause->Wait(kUnitPollMs * 1000u);
     }
 }
 
@@ -283,7 +290,7 @@ void AnswerQueuedWithConnectionLost(ADSCHANNEL* pChannel)
         while (DCB* pDcb = VkListRemoveFirst(&pUnit->queueB))
             aDcbs.push_back(pDcb);
         for (DCB* pDcb : aDcbs) {
-            s_work.pfnForgetQueuedDcb(pDcb);
+            s_work.pfnForgetQueuedDcb(pChannel, pDcb);
             if (!StillToAnswer(pDcb))
                 continue;
             pDcb->DriverError = kErrConnectionLost;
@@ -332,6 +339,12 @@ void RunTcpConnections(ADSCHANNEL* pChannel)
     }
 }
 
+void SetPause(ADSCHANNEL* pChannel, plat::CPause* pPause)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    pChannel->pause = pPause;
+}
+
 } // namespace
 
 void SetConnectionWork(const ConnectionWork& work)
@@ -339,9 +352,18 @@ void SetConnectionWork(const ConnectionWork& work)
     s_work = work;
 }
 
+void WakeConnectionThread(ADSCHANNEL* pChannel)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    if (pChannel->pause)
+        pChannel->pause->Wake();
+}
+
 void ADSThread(ADSCHANNEL* pChannel)
 {
     pChannel->threadRunning.store(1);
+    plat::CPause pause;
+    SetPause(pChannel, &pause);
     if (pChannel->tcp) {
         plat::ManualResetEvent event;
         pChannel->hResponseEvent = &event;
@@ -357,6 +379,7 @@ void ADSThread(ADSCHANNEL* pChannel)
         }
         CloseChannelAdsPort(pChannel);
     }
+    SetPause(pChannel, nullptr);
     // The last trace comes first: once threadRunning is 0 the host may free the channel block.
     Trace(pChannel, kTrcSocket, nullptr, 0, "ADSThread: Thread was exited (ShutdownThreads: %d)",
           int(pChannel->ShutdownThreads.load()));

@@ -23,10 +23,14 @@ void ADSRcvThread(ADSCHANNEL* pChannel);
 // closes (the variable handles given back).
 struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
-    void (*pfnForgetQueuedDcb)(const DCB* pDcb);
+    void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
     void (*pfnEndWork)(ADSCHANNEL* pChannel);
 };
 void SetConnectionWork(const ConnectionWork& work);
+
+// Ends the connection thread's current pause (or its next): a unit was bound and wants its first
+// work cycle now, not at the end of a poll. Any thread; takes the channel lock.
+void WakeConnectionThread(ADSCHANNEL* pChannel);
 
 // An ADS request over the channel's connection to the unit's AMS address. pHead/pWrite may be
 // null; pResponse is where the payload goes (null for a write), dwExpectedLength its capacity

@@ -19,7 +19,7 @@ class CUnit;
 class CAdsParseSymbols;
 class COIDvsSymbol;
 struct UnitGuard;
-namespace plat { class ManualResetEvent; }
+namespace plat { class ManualResetEvent; class CPause; }
 
 constexpr int kMaxChannels = 256;
 constexpr int kAmsFrameMax = 10240;
@@ -88,6 +88,7 @@ struct ADSCHANNEL : ChannelStatistics {
     std::atomic<intptr_t> sdConnect;
     uint8_t routerAddress[16];
     plat::ManualResetEvent* hResponseEvent;
+    plat::CPause* pause;          // the connection thread's, while it runs; under the lock
     std::vector<COIDvsSymbol*>* batchSymbols;
     std::vector<DCB*>* batchDcbs;
     uint32_t answerResult;
@@ -104,6 +105,8 @@ struct ADSCHANNEL : ChannelStatistics {
     int32_t SymbolVersionCheckIdleInterval;
     int32_t SymbolVersionCheckBusyInterval;
     int32_t MaxReadsPerRequest;
+    int32_t SumWrites;            // 1: a unit's queued writes go out together as ADS sum writes
+    int32_t MaxWritesPerRequest;  // the items of one sum write, 1..500
     int32_t tcp;
     AmsAddr LocalAmsAddr;
     char LocalNetworkAddress[256];

@@ -25,9 +25,9 @@ ADSUNIT* BoundUnitOf(ADSCHANNEL* pChannel, const DCB* pDcb)
     return pUnit && pUnit->inUse.load(std::memory_order_acquire) == 1 ? pUnit : nullptr;
 }
 
-void ReleaseCancelled(DCB* pDcb)
+void ReleaseCancelled(ADSCHANNEL* pChannel, DCB* pDcb)
 {
-    ForgetQueuedDcb(pDcb);
+    ForgetQueuedDcb(pChannel, pDcb);
     pDcb->GenericError = kGenericCancelled;
     pDcb->BusyRef().store(0, std::memory_order_release);
 }
@@ -44,7 +44,7 @@ void CancelList(ADSCHANNEL* pChannel, DcbList* pList)
 {
     while (DCB* pDcb = VkListRemoveFirst(pList)) {
         DropFromBatch(pChannel, pDcb);
-        ReleaseCancelled(pDcb);
+        ReleaseCancelled(pChannel, pDcb);
     }
 }
 
@@ -62,7 +62,7 @@ void CancelBatchEntries(ADSCHANNEL* pChannel, Test test)
         if (pEntry && test(pEntry)) {
             DCB* pDcb = pEntry;
             pEntry = nullptr;
-            ReleaseCancelled(pDcb);
+            ReleaseCancelled(pChannel, pDcb);
         }
     }
 }
@@ -83,7 +83,7 @@ void CancelRequest(ADSCHANNEL* pChannel, DCB* pDcb)
         VkListRemove(&pUnit->queueB, pDcb);
     }
     DropFromBatch(pChannel, pDcb);
-    ReleaseCancelled(pDcb);
+    ReleaseCancelled(pChannel, pDcb);
 }
 
 void CancelUnit(ADSCHANNEL* pChannel, DCB* pDcb)

@@ -161,6 +161,8 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
               "OpenChannel: MaxReadsPerRequest %d: a PLC takes at most %d sub-commands in one sum command, so each batch is read in several sum reads",
               int(pChannel->MaxReadsPerRequest), int(kMaxSumItems));
     pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
+    pChannel->SumWrites = ReadFlag(pChannel, "SumWrites");
+    pChannel->MaxWritesPerRequest = ReadNumberSetting(pChannel, "MaxWritesPerRequest");
 }
 
 // What the port's settings get wrong, and the transport and why, traced before the open goes on.
@@ -314,6 +316,7 @@ void StopChannel(ADSCHANNEL* pChannel)
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
         pChannel->ShutdownThreads.store(1);
+        WakeConnectionThread(pChannel); // out of its pause at once
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
     }

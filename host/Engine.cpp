@@ -1,5 +1,6 @@
-// The engine. Its DoneCallback is a plain function, so a process-wide registry tells it which
-// engine's ledger a DCB belongs to; the registry lock is taken before a ledger's.
+// The engine. Its DoneCallback is a plain function: a DCB of the engine is the first member of
+// its HostDcb record, which holds the DCB's round and the ledger, so an answer finds its round
+// without a lookup or a process-wide lock.
 #include "host/Engine.h"
 
 #include "host/HostCallback.h"
@@ -13,28 +14,45 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
-#include <unordered_map>
+#include <type_traits>
 
 namespace host {
 namespace {
 
 using DriverFn = void (*)(DCB*);
 
-std::mutex s_registryMutex;
-std::unordered_map<const DCB*, CLedger*> s_owners;
-std::vector<std::string> s_vStrayAnswers; // answers to DCBs of no engine
+// A DCB with its data block, its round and the records and texts its commands point at. The texts
+// and records are held by pointer for stable addresses; most DCBs (reads, writes) have none, and
+// an empty vector costs nothing, where a deque allocates at once.
+struct HostDcb {
+    DCB dcb{};
+    uint8_t abData[kDcbDataBlockSize]{};
+    CLedger* pLedger = nullptr;
+    CLedger::Round round;
+    std::vector<std::unique_ptr<std::string>> texts;
+    std::vector<std::unique_ptr<uint8_t[]>> records; // the records are packed
+
+    const char* Keep(const std::string& strText)
+    {
+        return texts.emplace_back(std::make_unique<std::string>(strText))->c_str();
+    }
+    template <class T> T* MakeRecords(size_t nCount)
+    {
+        return reinterpret_cast<T*>(records.emplace_back(std::make_unique<uint8_t[]>(sizeof(T) * (nCount ? nCount : 1))).get());
+    }
+};
+static_assert(std::is_standard_layout_v<HostDcb>, "a DCB of the engine leads to its record");
+
+// Every DCB the engine is given comes from NewDcb (Engine.h: the engine allocates every DCB).
+HostDcb& HostOf(const DCB* pDcb)
+{
+    return *reinterpret_cast<HostDcb*>(const_cast<DCB*>(pDcb));
+}
 
 void OnDone(DCB* pDcb)
 {
-    std::lock_guard lock(s_registryMutex);
-    auto it = s_owners.find(pDcb);
-    if (it != s_owners.end()) {
-        it->second->Answer(pDcb);
-        return;
-    }
-    char szLine[96];
-    snprintf(szLine, sizeof szLine, "DCB %p: answered, but it belongs to no engine", static_cast<void*>(pDcb));
-    s_vStrayAnswers.push_back(szLine);
+    HostDcb& host = HostOf(pDcb);
+    host.pLedger->Answer(host.round, pDcb);
 }
 
 std::mutex s_traceMutex;
@@ -64,25 +82,6 @@ bool HasFolder(const std::string& strPath)
     return strPath.find_first_of("/\\") != std::string::npos;
 }
 
-// A DCB with its data block and the records and texts its commands point at. The texts and
-// records are held by pointer for stable addresses; most DCBs (reads, writes) have none, and an
-// empty vector costs nothing, where a deque allocates at once.
-struct HostDcb {
-    DCB dcb{};
-    uint8_t abData[kDcbDataBlockSize]{};
-    std::vector<std::unique_ptr<std::string>> texts;
-    std::vector<std::unique_ptr<uint8_t[]>> records; // the records are packed
-
-    const char* Keep(const std::string& strText)
-    {
-        return texts.emplace_back(std::make_unique<std::string>(strText))->c_str();
-    }
-    template <class T> T* MakeRecords(size_t nCount)
-    {
-        return reinterpret_cast<T*>(records.emplace_back(std::make_unique<uint8_t[]>(sizeof(T) * (nCount ? nCount : 1))).get());
-    }
-};
-
 } // namespace
 
 struct CEngine::Impl {
@@ -104,18 +103,11 @@ struct CEngine::Impl {
     }
 };
 
-CEngine::CEngine() : m_pImpl(std::make_unique<Impl>())
-{
-    std::lock_guard lock(s_registryMutex);
-    s_vStrayAnswers.clear();
-}
+CEngine::CEngine() : m_pImpl(std::make_unique<Impl>()) {}
 
 CEngine::~CEngine()
 {
     Shutdown();
-    std::lock_guard lock(s_registryMutex);
-    for (const HostDcb& host : m_pImpl->dcbs)
-        s_owners.erase(&host.dcb);
 }
 
 bool CEngine::LoadDriver(const std::string& strPathOrBaseName)
@@ -163,9 +155,7 @@ HostDcb& CEngine::Impl::NewHostDcb(int8_t nCmd, int16_t nChannel)
     host.dcb.Channel = nChannel;
     host.dcb.Data = host.abData;
     host.dcb.DoneCallback = &OnDone;
-    ledger.Add(&host.dcb);
-    std::lock_guard lock(s_registryMutex);
-    s_owners[&host.dcb] = &ledger;
+    host.pLedger = &ledger;
     return host;
 }
 
@@ -213,15 +203,20 @@ void CEngine::Submit(DCB* pDcb)
         m_pImpl->ledger.AddBreach(pDcb, "submitted without a driver loaded");
         return;
     }
-    m_pImpl->ledger.Submit(pDcb);
+    m_pImpl->ledger.Submit(HostOf(pDcb).round, pDcb);
     m_pImpl->pfnDriver(pDcb);
 }
 
 bool CEngine::WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs)
 {
     bool bOwn = std::all_of(dcbs.begin(), dcbs.end(), [](const DCB* p) { return p->DoneCallback == &OnDone; });
-    if (bOwn)
-        return m_pImpl->ledger.WaitAnswers(dcbs, dwTimeoutMs);
+    if (bOwn) {
+        std::vector<CLedger::Entry> entries;
+        entries.reserve(dcbs.size());
+        for (DCB* pDcb : dcbs)
+            entries.push_back({&HostOf(pDcb).round, pDcb});
+        return m_pImpl->ledger.WaitAnswers(entries, dwTimeoutMs);
+    }
     uint32_t dwStart = plat::MonotonicMs();
     bool bAll = true;
     for (DCB* pDcb : dcbs) {
@@ -233,13 +228,13 @@ bool CEngine::WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs)
 
 bool CEngine::IsOwed(const DCB* pDcb) const
 {
-    return m_pImpl->ledger.IsOwed(pDcb);
+    return CLedger::IsOwed(HostOf(pDcb).round);
 }
 
 bool CEngine::WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs)
 {
     if (pDcb->DoneCallback == &OnDone)
-        return m_pImpl->ledger.WaitAnswers({pDcb}, dwTimeoutMs);
+        return m_pImpl->ledger.WaitAnswers({{&HostOf(pDcb).round, pDcb}}, dwTimeoutMs);
     // Only Busy tells: watch it.
     uint32_t dwStart = plat::MonotonicMs();
     while (pDcb->BusyRef().load(std::memory_order_acquire) != 0) {
@@ -247,7 +242,7 @@ bool CEngine::WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs)
             return false;
         plat::SleepMs(1);
     }
-    m_pImpl->ledger.AnswerByBusy(pDcb);
+    m_pImpl->ledger.AnswerByBusy(HostOf(pDcb).round, pDcb);
     return true;
 }
 
@@ -266,22 +261,22 @@ bool CEngine::Cancel(DCB* pDcb)
     if (!m_pImpl->pfnDriver)
         return false;
     int8_t nCmd = pDcb->Cmd;
-    m_pImpl->ledger.BeginCancel(pDcb);
+    m_pImpl->ledger.BeginCancel(HostOf(pDcb).round);
     pDcb->Cmd = kCmdCancelRequest;
     m_pImpl->pfnDriver(pDcb);
     pDcb->Cmd = nCmd;
-    m_pImpl->ledger.EndCancel(pDcb);
+    m_pImpl->ledger.EndCancel(HostOf(pDcb).round);
     return pDcb->BusyRef().load(std::memory_order_acquire) == 0 && pDcb->GenericError == kGenericCancelled;
 }
 
 void CEngine::Release(DCB* pDcb)
 {
-    m_pImpl->ledger.Release(pDcb);
+    m_pImpl->ledger.Release(HostOf(pDcb).round, pDcb);
 }
 
 AnswerRecord CEngine::Answer(const DCB* pDcb) const
 {
-    return m_pImpl->ledger.Record(pDcb);
+    return CLedger::Record(HostOf(pDcb).round);
 }
 
 DCB* CEngine::Startup()
@@ -372,16 +367,21 @@ OpenedPort CEngine::OpenPort(const std::string& strPort, int16_t nUnits, uint32_
     return port;
 }
 
-DCB* CEngine::InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs)
+DCB* CEngine::NewInitUnitDcb(int16_t nChannel, const IoDevice& device)
 {
     HostDcb& host = m_pImpl->NewHostDcb(kCmdInitUnit, nChannel);
-    DCB* pDcb = &host.dcb;
     auto* pRecord = host.MakeRecords<IoDeviceRecord>(1);
     pRecord->pszServer = host.Keep(device.strServer);
     pRecord->pszName = host.Keep(device.strName);
     pRecord->nNumber = device.nNumber;
     pRecord->pszAddress = host.Keep(device.strAddress);
-    pDcb->Data = reinterpret_cast<uint8_t*>(pRecord);
+    host.dcb.Data = reinterpret_cast<uint8_t*>(pRecord);
+    return &host.dcb;
+}
+
+DCB* CEngine::InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs)
+{
+    DCB* pDcb = NewInitUnitDcb(nChannel, device);
     Call(pDcb, dwTimeoutMs);
     return pDcb;
 }
@@ -440,20 +440,17 @@ void CEngine::ClearTraceLines()
 void CEngine::CheckSettled()
 {
     // A round whose DoneCallback is not the engine's is answered when Busy shows it.
-    for (HostDcb& host : m_pImpl->dcbs)
-        if (host.dcb.DoneCallback != &OnDone && m_pImpl->ledger.IsOwed(&host.dcb) &&
+    for (HostDcb& host : m_pImpl->dcbs) {
+        if (host.dcb.DoneCallback != &OnDone && CLedger::IsOwed(host.round) &&
             host.dcb.BusyRef().load(std::memory_order_acquire) == 0)
-            m_pImpl->ledger.AnswerByBusy(&host.dcb);
-    m_pImpl->ledger.CheckSettled();
+            m_pImpl->ledger.AnswerByBusy(host.round, &host.dcb);
+        m_pImpl->ledger.CheckSettled(host.round, &host.dcb);
+    }
 }
 
 std::string CEngine::Breaches() const
 {
-    std::string strText = m_pImpl->ledger.Breaches();
-    std::lock_guard lock(s_registryMutex);
-    for (const std::string& strLine : s_vStrayAnswers)
-        strText += strLine + "\n";
-    return strText;
+    return m_pImpl->ledger.Breaches();
 }
 
 void CEngine::Shutdown()

@@ -9,7 +9,9 @@
 //
 // Ownership: the engine allocates every DCB, data block, host record, channel block and unit
 // array it hands over and frees them only when it is destroyed, after the driver is unloaded. A
-// DCB may be submitted again once its round is settled (answered, cancelled or released).
+// DCB may be submitted again once its round is settled (answered, cancelled or released). The
+// methods take only DCBs of this engine (NewDcb, NewTagDcb and the host sequence's); each keeps
+// its round beside it, so answers on different ports' threads share no lock.
 // Threads: the methods are for one test thread; answers may arrive on any thread.
 #pragma once
 
@@ -132,6 +134,8 @@ public:
     // Allocates the blocks from DriverInfo (fetched first when needed); the name is cut to 63.
     OpenedPort OpenPort(const std::string& strPort, int16_t nUnits, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* InitUnit(int16_t nChannel, const IoDevice& device, uint32_t dwTimeoutMs = kDefaultWaitMs);
+    // The InitUnit DCB of a device, not yet submitted: a host that initialises its devices at once.
+    DCB* NewInitUnitDcb(int16_t nChannel, const IoDevice& device);
     DCB* Read(const TagRequest& request, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* Write(const TagRequest& request, uint32_t dwTimeoutMs = kDefaultWaitMs);
     DCB* CloseChannel(int16_t nChannel, uint32_t dwTimeoutMs = kDefaultWaitMs);

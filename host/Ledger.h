@@ -1,45 +1,33 @@
 // The engine's ledger: the rounds of the DCBs it hands to Driver and the breaches of the rule that
-// each round is answered exactly once, cancelled, or released by the test. Thread-safe: answers
+// each round is answered exactly once, cancelled, or released by the test. Each DCB's round lives
+// beside the DCB (the engine keeps it) with a lock of its own, so an answer on one port's thread
+// never waits for another port's; only a breach, which is rare, takes the ledger's lock. Answers
 // arrive on the driver's threads.
 #pragma once
 
 #include "hostif/HostAbi.h"
 #include "host/Engine.h"
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 namespace host {
 
 class CLedger {
 public:
-    void Add(const DCB* pDcb); // a DCB of the engine, not yet handed over
-    void Submit(const DCB* pDcb);
-    void Answer(const DCB* pDcb); // a DoneCallback call, with the DCB as it is now
-    void AnswerByBusy(const DCB* pDcb); // Busy seen 0 on a DCB without the engine's DoneCallback
-    void BeginCancel(const DCB* pDcb);
-    void EndCancel(const DCB* pDcb);
-    void Release(const DCB* pDcb);
-    // Waits until every owed round among the DCBs is settled, woken once when the last one is,
-    // not at each answer. True when each DCB's round has its answer.
-    bool WaitAnswers(const std::vector<DCB*>& dcbs, uint32_t dwTimeoutMs);
-    AnswerRecord Record(const DCB* pDcb) const;
-    bool IsOwed(const DCB* pDcb) const;
-    void CheckSettled();
-    void AddBreach(const DCB* pDcb, const char* pszWhat);
-    std::string Breaches() const;
-
-private:
     enum class State { Idle, Owed, Answered, Cancelling, Cancelled, Released, Abandoned };
     // One waiting caller: the rounds it still waits for; woken when the count reaches 0.
     struct Waiter {
-        size_t nLeft = 0;
+        std::atomic<size_t> nLeft{0};
+        std::mutex mutex;
         std::condition_variable cv;
     };
+    // One DCB's current round.
     struct Round {
+        mutable std::mutex mutex;
         State state = State::Idle;
         int nRound = 0;
         int8_t nCmd = 0;
@@ -47,12 +35,31 @@ private:
         AnswerRecord answer;
         Waiter* pWaiter = nullptr; // the caller waiting for this round, if any
     };
-    static void Settle(Round& round, State eState); // leaves Owed or Cancelling; wakes a waiter
-    void AddBreachLocked(const DCB* pDcb, const Round& round, const char* pszWhat);
-    Round* Find(const DCB* pDcb); // under m_mutex
+    struct Entry {
+        Round* pRound;
+        const DCB* pDcb;
+    };
 
-    mutable std::mutex m_mutex;
-    std::unordered_map<const DCB*, Round> m_rounds;
+    void Submit(Round& round, const DCB* pDcb);
+    void Answer(Round& round, const DCB* pDcb); // a DoneCallback call, with the DCB as it is now
+    void AnswerByBusy(Round& round, const DCB* pDcb); // Busy seen 0 on a DCB without the engine's DoneCallback
+    void BeginCancel(Round& round);
+    void EndCancel(Round& round);
+    void Release(Round& round, const DCB* pDcb);
+    // Waits until every owed round among the entries is settled, woken once when the last one is,
+    // not at each answer. True when each entry's round has its answer.
+    bool WaitAnswers(const std::vector<Entry>& entries, uint32_t dwTimeoutMs);
+    static AnswerRecord Record(const Round& round);
+    static bool IsOwed(const Round& round);
+    void CheckSettled(Round& round, const DCB* pDcb); // an owed round becomes a breach
+    void AddBreach(const DCB* pDcb, const char* pszWhat);
+    std::string Breaches() const;
+
+private:
+    static void Settle(Round& round, State eState); // leaves Owed or Cancelling; wakes a waiter
+    void AddBreachOf(const DCB* pDcb, const Round& round, const char* pszWhat); // under the round's lock
+
+    mutable std::mutex m_mutex; // the breaches
     std::vector<std::string> m_vBreaches;
 };
 

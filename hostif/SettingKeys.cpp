@@ -46,6 +46,9 @@ const std::vector<SettingKey> kKeys = {
     {"SymbolVersionCheckBusyInterval", S::PerPort, K::Number, 1000, 10, INT32_MAX, 10},
     {"MaxReadsPerRequest", S::PerPort, K::Number, 30, 1, INT32_MAX, 1},
     {"VerifySymbolVersion", S::PerPort, K::Flag, 0},
+    {"SumWrites", S::PerPort, K::Flag, 0},
+    // A PLC takes at most 500 sub-commands in one sum command.
+    {"MaxWritesPerRequest", S::PerPort, K::Number, 500, 1, 500, 1},
     {"LocalAmsAddress", S::PerPort, K::AmsAddress, 0},
     {"LocalNetworkAddress", S::PerPort, K::Text, 0},
     {"MaxArraySize", S::PerPort, K::Number, 128, 0, INT32_MAX, 0, true},

@@ -1,4 +1,5 @@
-// Local time with milliseconds, a monotonic millisecond clock, and sleeping.
+// Local time with milliseconds, monotonic clocks of milliseconds and of microseconds (the
+// latter of high resolution on every system), and sleeping.
 #pragma once
 
 #include <cstdint>
@@ -11,6 +12,7 @@ struct LocalTime {
 
 LocalTime GetLocalTime();
 uint32_t MonotonicMs();
+uint64_t MonotonicUs();
 void SleepMs(uint32_t dwMs);
 
 } // namespace plat

@@ -1,6 +1,7 @@
 // AppendDCB: which of its unit's two lists a DCB joins, or its answer at once.
 #include "requests/Requests.h"
 
+#include "ads/AdsTransport.h"
 #include "hostif/Reply.h"
 #include "hostif/HostServices.h"
 #include "hostif/VKRegion.h"
@@ -104,8 +105,14 @@ void AppendDCB(DCB* pDcb)
         pDcb->DriverError = kErrUnitNotBound;
     } else if (DcbList* pList = ChooseList(pUnit, pDcb)) {
         pDcb->DriverError = kErrNone;
-        NoteQueuedDcb(pDcb, pDcb->Cmd, dwNow);
+        // queueB's reads and writes carry their command and time in their own record (Cmd and
+        // the work area); queueA's DCBs, InitUnit's among them, have no work area: a note.
+        if (pList == &pUnit->queueA)
+            NoteQueuedDcb(pChannel, pDcb, pDcb->Cmd, dwNow);
         VkListAppend(pList, pDcb);
+        // The unit's first work cycle answers its InitUnit: the connection thread starts it now.
+        if (pDcb->Cmd == kCmdInitUnit)
+            WakeConnectionThread(pChannel);
     }
     if (pDcb->DriverError != kErrNone) {
         Trace(pChannel, kTrcQueue | kTrcError, nullptr, 0,

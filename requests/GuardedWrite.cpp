@@ -93,8 +93,7 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
     Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0,
           "DoSomeWork: the handle of '%.*s' failed (0x%x): after a check, a new handle by name",
           int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), unsigned(dwResult));
-    AdsReleaseHandle(pChannel, pUnit, dwHandle);
-    guard.handles.erase(pSymbol->oid);
+    DropTagHandle(pChannel, pUnit, pSymbol, dwHandle);
     WayResult r = Done(dwResult, true);
     r.outcome.bNotMade = true;
     return r;
@@ -157,6 +156,17 @@ WayResult WriteCheckedInSum(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSy
 }
 
 } // namespace
+
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle)
+{
+    return HandleOf(pChannel, pUnit, pSymbol, dwHandle);
+}
+
+void DropTagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwHandle)
+{
+    AdsReleaseHandle(pChannel, pUnit, dwHandle);
+    GuardOf(pChannel, pUnit).handles.erase(pSymbol->oid);
+}
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
                           uint32_t dwTagSize, const uint8_t* pData)

@@ -22,3 +22,10 @@ struct WriteOutcome {
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,
                           uint32_t dwTagSize, const uint8_t* pData);
+
+// The tag's variable handle: the one kept, or a new one by the PLC's name of the tag, kept until
+// the tables reload. ADS result.
+uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle);
+// A kept handle that failed goes back to the PLC and is forgotten: the next write after a check
+// asks for a new one by name.
+void DropTagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwHandle);

@@ -150,13 +150,13 @@ void ServeQueueA(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Answer>& aAns
     aAnswers.clear();
     for (DCB* pDcb = VkListFirst(&pUnit->queueA); pDcb;) {
         DCB* pNext = VkListNext(pDcb);
-        QueuedDcb queued = QueuedDcbOf(pDcb, dwNow);
+        QueuedDcb queued = QueuedDcbOf(pChannel, pDcb, dwNow);
         Outcome outcome = ServeQueuedDcb(pChannel, pUnit, pDcb, queued.nCmd);
         if (int64_t(HostElapsed(queued.dwQueuedAt)) > nWaitLimit)
             outcome = Fail(kErrWaitedTooLong, "WatchtimeTimeout");
         if (outcome.bDone) {
             VkListRemove(&pUnit->queueA, pDcb);
-            ForgetQueuedDcb(pDcb);
+            ForgetQueuedDcb(pChannel, pDcb);
             aAnswers.push_back(Answer{pDcb, queued.nCmd, outcome});
         }
         pDcb = pNext;

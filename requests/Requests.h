@@ -31,6 +31,6 @@ void RequestTimer(int16_t nSlot);
 // One work cycle for a bound unit, on the channel's connection thread.
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
 
-// A DCB the connection thread takes off queueB itself (after a connection loss) leaves the
-// driver's note of it behind; this drops the note.
-void ForgetQueuedDcb(const DCB* pDcb);
+// A DCB the connection thread takes off queueB itself (after a connection loss) or a cancel takes
+// off a list leaves the driver's note of it behind; this drops the note. Under the channel lock.
+void ForgetQueuedDcb(ADSCHANNEL* pChannel, const DCB* pDcb);

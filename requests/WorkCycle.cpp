@@ -1,7 +1,9 @@
 // DoSomeWork: one work cycle of a bound unit on the channel's connection thread. The symbol
-// check, the unit's online state, and one batch of queueB: a single read, a single write, or a
-// multiple read cut into ADS sum reads. ADS requests are made without the channel lock; every
-// list, batch and DCB change is made under it.
+// check, the unit's online state, and one batch of queueB: a single read, a single write, a
+// multiple read cut into ADS sum reads, or with SumWrites several writes in ADS sum writes
+// (requests/SumWrite.h). ADS requests are made without the channel lock; every list, batch and
+// DCB change is made under it, held for a short step at a time (a few DCBs collected, one DCB
+// answered), so that the host's AppendDCB never waits for a whole batch.
 //
 // The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
 // where the PLC publishes them, the online-change counter and the compile time, in one sum read
@@ -26,13 +28,14 @@
 #include "hostif/VKRegion.h"
 #include "requests/GuardedWrite.h"
 #include "requests/LayoutGuard.h"
-#include "requests/QueuedDcbs.h"
+#include "requests/SumWrite.h"
 #include "stats/Statistics.h"
 #include "symbols/Convert.h"
 #include "symbols/SymbolUpload.h"
 #include "symbols/TagResolve.h"
 #include "trace/Trace.h"
 
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <string>
@@ -54,15 +57,21 @@ constexpr uint32_t kItemFailed = kAdsNoConnection; // a failed request, whatever
 constexpr int kBatchRounds = 3;
 // Loads in one check: again from the PLC when the layout read after a load is not the tables'.
 constexpr int kLoadTries = 3;
+// DCBs looked at under one hold of the channel lock while a batch is collected: the host's
+// AppendDCB waits for a step at most, never for a whole batch.
+constexpr int kCollectStep = 32;
 
-// The batch of one call: which command it serves and, for a write, its converted value and the
-// part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block is
-// the host's again).
+// The batch of one call: which command it serves and, for writes, each one's converted value and
+// the part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block
+// is the host's again). One write, or with SumWrites several, in queue order.
 struct Batch {
     int8_t nCmd = 0; // 0: not yet decided
-    uint32_t dwTagOffset = 0;
+    uint32_t dwTagOffset = 0; // the last write collected
     uint32_t dwTagSize = 0;
     uint8_t abWrite[kMaxBatchSymbolSize];
+    std::vector<SumWriteItem> writes; // their bytes: abWriteData from writeDataAt[n]
+    std::vector<size_t> writeDataAt;
+    std::vector<uint8_t> abWriteData;
 };
 
 // LayoutInDoubt: the guard's items failed, or a guarded write could not confirm the layout; a
@@ -103,7 +112,6 @@ void AnswerQueued(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, 
                   const char* pszReason)
 {
     VkListRemove(&pUnit->queueB, pDcb);
-    ForgetQueuedDcb(pDcb);
     if (dwError == kErrNone) {
         Trace(pChannel, kTrcQueue, nullptr, 0,
               "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
@@ -240,9 +248,36 @@ struct Refusal {
     std::string strReason;
 };
 
+// True when the write covers bytes of a write already in the batch: it must not overtake it, and a
+// sum write does not promise the order of its items.
+bool OverlapsBatchWrite(const Batch& batch, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset, uint32_t dwTagSize)
+{
+    const uint64_t qwStart = uint64_t(pSymbol->offset) + dwTagOffset, qwEnd = qwStart + dwTagSize;
+    for (const SumWriteItem& w : batch.writes) {
+        uint64_t qwOtherStart = uint64_t(w.pSymbol->offset) + w.dwTagOffset, qwOtherEnd = qwOtherStart + w.dwTagSize;
+        if (w.pSymbol == pSymbol ||
+            (w.pSymbol->group == pSymbol->group && qwStart < qwOtherEnd && qwOtherStart < qwEnd))
+            return true;
+    }
+    return false;
+}
+
+// A write joins the batch's writes with its converted bytes.
+void AddBatchWrite(Batch& batch, const COIDvsSymbol* pSymbol)
+{
+    SumWriteItem item;
+    item.pSymbol = pSymbol;
+    item.dwTagOffset = batch.dwTagOffset;
+    item.dwTagSize = batch.dwTagSize;
+    batch.writeDataAt.push_back(batch.abWriteData.size());
+    batch.abWriteData.insert(batch.abWriteData.end(), batch.abWrite, batch.abWrite + batch.dwTagSize);
+    batch.writes.push_back(item);
+}
+
 // Resolves one DCB and, when it is usable, adds it to the batch; else the reason it is refused.
-// Under the channel lock.
-std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch)
+// bOverlaps: a write that must wait for a write already in the batch (it stays queued). Under the
+// channel lock.
+std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch, bool& bOverlaps)
 {
     pDcb->DriverError = kErrNone;
     COIDvsSymbol* pSymbol = FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
@@ -264,34 +299,65 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
         // The write must stay inside the symbol and the converted bytes.
         if (batch.dwTagSize > pSymbol->size || batch.dwTagOffset > pSymbol->size - batch.dwTagSize)
             return "WriteConversionFailed";
+        bOverlaps = OverlapsBatchWrite(batch, pSymbol, batch.dwTagOffset, batch.dwTagSize);
+        if (bOverlaps)
+            return std::string();
+        AddBatchWrite(batch, pSymbol);
     }
     pChannel->batchDcbs->push_back(pDcb);
     pChannel->batchSymbols->push_back(pSymbol);
     return std::string();
 }
 
-// Walks queueB under the channel lock: the first usable DCB decides the command; reads gather up
-// to MaxReadsPerRequest, a write stands alone. Refused DCBs leave the list during the walk and
-// are answered after it, in this same call.
+// The command a queueB DCB was queued with, from the DCB itself: only reads and writes join
+// queueB, and the host writes 7 into Cmd before it cancels a DCB, so any other value is a DCB on
+// its way out, left to its cancel. Read atomically: the host's thread may be writing it.
+int8_t QueuedCommand(DCB* pDcb)
+{
+    return std::atomic_ref<int8_t>(pDcb->Cmd).load(std::memory_order_relaxed);
+}
+
+bool BatchIsFull(const ADSCHANNEL* pChannel, const Batch& batch)
+{
+    int64_t nCount = int64_t(pChannel->batchDcbs->size());
+    if (batch.nCmd == kCmdWrite)
+        return pChannel->SumWrites == 0 || nCount >= int64_t(pChannel->MaxWritesPerRequest);
+    return nCount >= int64_t(pChannel->MaxReadsPerRequest);
+}
+
+// Walks queueB: the first usable DCB decides the command; reads gather up to MaxReadsPerRequest;
+// a write stands alone, or with SumWrites the writes gather up to MaxWritesPerRequest, in queue
+// order, until one would overtake a write of the same bytes. The channel lock is held for
+// kCollectStep DCBs at a time; the walk goes on after the DCB collected last unless a cancel took
+// it meanwhile (the batch then ends there). Refused DCBs leave the list during the walk and are
+// answered after it, in this same call.
 void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
 {
     std::vector<Refusal> aRefused;
-    const uint32_t dwNow = HostClock();
+    std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
+    int nLooked = 0;
     for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb;) {
         DCB* pNext = VkListNext(pDcb);
-        int8_t nCmd = QueuedDcbOf(pDcb, dwNow).nCmd;
-        if (batch.nCmd != 0 && nCmd != batch.nCmd) {
+        int8_t nCmd = QueuedCommand(pDcb);
+        if ((nCmd != kCmdRead && nCmd != kCmdWrite) || (batch.nCmd != 0 && nCmd != batch.nCmd)) {
             pDcb = pNext;
             continue;
         }
-        std::string strReason = CollectDcb(pChannel, pUnit, pDcb, nCmd, batch);
+        bool bOverlaps = false;
+        std::string strReason = CollectDcb(pChannel, pUnit, pDcb, nCmd, batch, bOverlaps);
+        if (bOverlaps)
+            break;
         if (!strReason.empty()) {
             VkListRemove(&pUnit->queueB, pDcb);
-            ForgetQueuedDcb(pDcb);
             aRefused.push_back(Refusal{pDcb, nCmd, std::move(strReason)});
-        } else if (nCmd == kCmdWrite ||
-                   int64_t(pChannel->batchDcbs->size()) >= int64_t(pChannel->MaxReadsPerRequest)) {
+        } else if (BatchIsFull(pChannel, batch)) {
             break;
+        } else if (++nLooked % kCollectStep == 0) {
+            lock.unlock();
+            lock.lock();
+            if (!pChannel->batchDcbs->back())
+                break;
+            pNext = VkListNext(pDcb);
         }
         pDcb = pNext;
     }
@@ -449,11 +515,13 @@ SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool b
 // data in turn.
 void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
 {
-    Guard guard(pChannel->lock);
     const uint8_t* pData = pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
     for (size_t k = 0; k < sub.nCount; ++k) {
         uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
-        AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
+        {
+            Guard guard(pChannel->lock); // per item: the host's AppendDCB never waits for a whole answer
+            AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
+        }
         pData += dwSize;
     }
 }
@@ -497,9 +565,10 @@ Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
                                                     sub.dwReadLength, pChannel->sumReadResponse, sub.dwTableLength,
                                                     pChannel->sumReadRequest));
         if (dwResult != kAdsOk) {
-            Guard guard(pChannel->lock);
-            for (size_t k = 0; k < sub.nCount; ++k)
+            for (size_t k = 0; k < sub.nCount; ++k) {
+                Guard guard(pChannel->lock);
                 AnswerBatchItem(pChannel, pUnit, nStart + k, nullptr, kCmdRead, kItemFailed);
+            }
             return Requests::Failed;
         }
         if (bGuarded) {
@@ -513,12 +582,49 @@ Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     return Requests::Succeeded;
 }
 
+// The writes of a batch of several, as sum writes; each DCB is answered with its own item's
+// result, one at a time under the lock. Writes cancelled since they were collected are not made;
+// those after a failed sum write stay queued for a later call.
+Requests SumWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
+{
+    std::vector<SumWriteItem> items;
+    std::vector<size_t> indexes;
+    {
+        Guard guard(pChannel->lock);
+        for (size_t n = 0; n < batch.writes.size(); ++n) {
+            if (!(*pChannel->batchDcbs)[n])
+                continue;
+            SumWriteItem item = batch.writes[n];
+            item.pData = batch.abWriteData.data() + batch.writeDataAt[n];
+            items.push_back(item);
+            indexes.push_back(n);
+        }
+    }
+    if (items.empty())
+        return Requests::NotMade;
+    SumWriteOutcome outcome = WriteInSums(pChannel, pUnit, items);
+    NoteResult(pChannel, pUnit, outcome.dwResult);
+    for (size_t k = 0; k < items.size(); ++k) {
+        uint32_t dwResult = items[k].dwResult;
+        if (dwResult == kSumItemNotSent)
+            continue;
+        if (dwResult != kAdsOk)
+            Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0, "DoSomeWork: the write of '%.*s' failed (0x%x)",
+                  int(items[k].pSymbol->szSymbolName.size()), items[k].pSymbol->szSymbolName.data(), unsigned(dwResult));
+        Guard guard(pChannel->lock);
+        AnswerBatchItem(pChannel, pUnit, indexes[k], nullptr, kCmdWrite, dwResult == kAdsOk ? kAdsOk : kItemFailed);
+    }
+    if (outcome.bLayoutInDoubt)
+        return Requests::LayoutInDoubt;
+    return outcome.dwResult == kAdsOk ? Requests::Succeeded : Requests::Failed;
+}
+
 // One collected batch: its requests, made and answered, or why they were not. With the guard a
 // single read is a sum read too, so that its check travels with it.
 Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
 {
     if (batch.nCmd == kCmdWrite)
-        return SingleWrite(pChannel, pUnit, batch);
+        return batch.writes.size() > 1 ? SumWrite(pChannel, pUnit, batch) : SingleWrite(pChannel, pUnit, batch);
     if (pChannel->batchDcbs->size() > 1 || Guarded(pChannel))
         return MultipleRead(pChannel, pUnit);
     return SingleRead(pChannel, pUnit);
@@ -528,10 +634,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     for (int nRound = 0; nRound < kBatchRounds; ++nRound) {
         Batch batch;
-        {
-            Guard guard(pChannel->lock);
-            CollectBatch(pChannel, pUnit, batch);
-        }
+        CollectBatch(pChannel, pUnit, batch); // takes the lock step by step
         if (pChannel->batchDcbs->empty())
             return;
         Requests outcome = ServeCollected(pChannel, pUnit, batch);

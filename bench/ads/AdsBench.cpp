@@ -5,12 +5,15 @@
 //   W3 large program: 200000 symbols, 20000 tags: connect to every tag answered, after a symbol
 //      version change, and from the symbol cache file
 //   W4 the project scan of 200000 tags against a raw read of the same files
+//   W5 writes: 1000 queued writes to 4 devices at Delay 20, one per request and as sum writes
+//   W6 plant scale: 64 ports on one plcsim, 2 devices x 500 tags each, Delay 20; also the time from
+//      the first OpenChannel to every tag answered, and threads and heap per port
 //   W1_guard W1 with VerifySymbolVersion 0 and 1: what the guard costs in requests and bytes per
 //      work cycle (from the driver's own Tx/Rx counters) and in values per second
 // Each polling workload prints values per second (median of its windows), latency p50/p99 from
 // submit to answer, driver processor time per value, the design bound with its round trips and
 // the ratio achieved / bound. The figures also go to a JSON file.
-// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W1_guard]
+// Usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6|W1_guard]
 #include "bench/ads/Meters.h"
 #include "bench/ads/Polling.h"
 #include "bench/ads/Rig.h"
@@ -59,7 +62,9 @@ public:
     void End() { m_strText += "}"; }
     bool Write(const std::string& strPath, const std::string& strMachine) const
     {
-        std::filesystem::create_directories(std::filesystem::path(strPath).parent_path());
+        std::filesystem::path folder = std::filesystem::path(strPath).parent_path();
+        if (!folder.empty()) // a bare file name goes into the working folder
+            std::filesystem::create_directories(folder);
         std::ofstream out(strPath);
         out << "{\n  \"machine\": \"" << strMachine << "\",\n" << m_strText << "\n}\n";
         return bool(out);
@@ -110,51 +115,139 @@ RigSpec PollingSpec(int nPorts, int nDevices, int nTags, int nDelay, int nMaxRea
     return layout;
 }
 
-bool RunPolling(const Options& opt, CResults& results, const std::string& strName, const std::string& strTitle,
-                int nPorts, int nDevices, int nTags, int nDelay, int nMaxReads)
+struct PollingWorkload {
+    const char* pszName;
+    const char* pszTitle;
+    int nPorts, nDevices, nTags, nDelay, nMaxReads;
+    bool bPlant = false; // W6: also the start-up to every tag answered, threads and memory per port
+};
+
+std::string FormatTrips(const std::vector<double>& trips, size_t nMax)
 {
-    RigSpec layout = PollingSpec(nPorts, nDevices, nTags, nDelay, nMaxReads);
+    std::string strTrips;
+    for (size_t n = 0; n < trips.size() && n < nMax; ++n) {
+        char sz[32];
+        std::snprintf(sz, sizeof sz, "%s%.3f", strTrips.empty() ? "" : " ", trips[n]);
+        strTrips += sz;
+    }
+    return trips.size() > nMax ? strTrips + " ..." : strTrips;
+}
+
+// What the plant workload measures of its start-up: from the first OpenChannel to every tag
+// answered once, and what each port costs the process.
+struct PlantFigures {
+    double dOpenToAnsweredMs = -1;
+    double dThreadsPerPort = 0;
+    double dHeapKbPerPort = 0; // the driver's heap and the engine's blocks, the engine's DCBs left out
+    double dTablesKbPerPort = 0;
+};
+
+// Submits every read once and waits for all; the ms it took, -1 when one was not answered.
+double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors, uint32_t& dwFirstError)
+{
+    Clock::time_point t0 = Clock::now();
+    for (DCB* pDcb : reads)
+        rig.Engine().Submit(pDcb);
+    for (DCB* pDcb : reads) {
+        if (!rig.Engine().WaitAnswer(pDcb, 30000))
+            return -1;
+        if (pDcb->DriverError != 0 && nErrors++ == 0)
+            dwFirstError = pDcb->DriverError;
+    }
+    return MsSince(t0);
+}
+
+// Heap, not resident memory: the process has run other workloads, whose freed memory the
+// allocator hands out again without growing the resident set.
+PlantFigures StartPlant(CRig& rig, const PollingWorkload& w, int64_t nHeapBefore, int64_t nThreadsBefore,
+                        std::vector<DCB*>& all, uint64_t& nErrors, uint32_t& dwFirstError, std::string& strError)
+{
+    PlantFigures p;
+    Clock::time_point t0 = Clock::now();
+    if (!rig.OpenPorts(strError) || !rig.InitUnits(strError))
+        return p;
+    int64_t nHeapOpened = HeapInUseBytes();
+    all = rig.MakeReads();
+    int64_t nDcbBytes = HeapInUseBytes() - nHeapOpened;
+    double dReadMs = ReadAllOnce(rig, all, nErrors, dwFirstError);
+    if (dReadMs < 0) {
+        strError = "a read of the first round was not answered";
+        return p;
+    }
+    p.dOpenToAnsweredMs = MsSince(t0);
+    const double dPorts = double(w.nPorts);
+    p.dThreadsPerPort = double(ThreadCount() - nThreadsBefore) / dPorts;
+    p.dHeapKbPerPort = double(HeapInUseBytes() - nHeapBefore - nDcbBytes) / 1024.0 / dPorts;
+    int64_t nTableBytes = 0;
+    for (int d = 0; d < w.nDevices; ++d)
+        nTableBytes += rig.ReadSpecial(d, 0x13000000) + rig.ReadSpecial(d, 0x15000000);
+    p.dTablesKbPerPort = double(nTableBytes) / 1024.0 / dPorts;
+    return p;
+}
+
+bool RunPolling(const Options& opt, CResults& results, const PollingWorkload& w)
+{
+    RigSpec layout = PollingSpec(w.nPorts, w.nDevices, w.nTags, w.nDelay, w.nMaxReads);
     std::vector<SimRuntime> runtimes;
     for (const DeviceSpec& d : layout.devices)
-        runtimes.push_back({d.wAmsPort, SmallProgram(nTags / nDevices)});
+        runtimes.push_back({d.wAmsPort, SmallProgram(w.nTags / w.nDevices)});
     CSimChild sim;
     std::string strError;
     if (!sim.Start(kNetId, runtimes, strError)) {
-        std::printf("%s: %s\n", strName.c_str(), strError.c_str());
+        std::printf("%s: %s\n", w.pszName, strError.c_str());
         return false;
     }
-    BoundFigures bound = DesignBound(sim, layout, nDelay, nMaxReads);
+    BoundFigures bound = DesignBound(sim, layout, w.nDelay, w.nMaxReads);
+    const int64_t nRssBefore = ResidentKb(), nHeapBefore = HeapInUseBytes(), nThreadsBefore = ThreadCount();
+    ResetPeakResident();
     CRig rig(layout, sim.Port());
-    if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
-        std::printf("%s: %s\n", strName.c_str(), strError.c_str());
+    std::vector<DCB*> all, reads;
+    PlantFigures plant;
+    uint64_t nStartErrors = 0;
+    uint32_t dwStartError = 0;
+    bool bStarted = rig.LoadDriver(strError);
+    if (bStarted && w.bPlant) {
+        plant = StartPlant(rig, w, nHeapBefore, nThreadsBefore, all, nStartErrors,
+                           dwStartError, strError);
+        bStarted = plant.dOpenToAnsweredMs >= 0;
+    } else if (bStarted) {
+        bStarted = rig.OpenPorts(strError) && rig.InitUnits(strError);
+        all = rig.MakeReads();
+    }
+    if (!bStarted) {
+        std::printf("%s: %s\n", w.pszName, strError.c_str());
         return false;
     }
-    std::vector<DCB*> all = rig.MakeReads(), reads;
-    for (size_t t : PassOrder(layout, nMaxReads))
+    for (size_t t : PassOrder(layout, w.nMaxReads))
         reads.push_back(all[t]);
     int nWindows = opt.bLong ? 5 : 3;
     PollFigures f = Poll(rig, reads, opt.bLong ? 3.0 : 1.0, nWindows, opt.bLong ? 5.0 : 2.0);
+    // Peak over this workload: the driver, its threads' stacks and the engine with its DCBs
+    // (plcsim runs in a child process).
+    const int64_t nPeakGrowthKb = PeakResidentKb() - nRssBefore;
     std::string strBreaches = rig.StopDriver();
 
     double dRatio = bound.dValuesPerSecond > 0 ? f.dRate / bound.dValuesPerSecond : 0;
-    std::string strTrips;
-    for (double d : bound.roundTripsMs) {
-        char sz[32];
-        std::snprintf(sz, sizeof sz, "%s%.3f", strTrips.empty() ? "" : " ", d);
-        strTrips += sz;
-    }
-    std::printf("%s %s\n", strName.c_str(), strTitle.c_str());
+    std::string strTrips = FormatTrips(bound.roundTripsMs, 8);
+    std::printf("%s %s\n", w.pszName, w.pszTitle);
     std::printf("  values/s %10.0f (median of %zu windows: min %.0f, max %.0f)  bound %10.0f  ratio %.3f\n", f.dRate,
                 f.rates.size(), f.rates.empty() ? 0 : *std::min_element(f.rates.begin(), f.rates.end()),
                 f.rates.empty() ? 0 : *std::max_element(f.rates.begin(), f.rates.end()), bound.dValuesPerSecond, dRatio);
     std::printf("  round trips per pass and device (ms): %s; latency p50 %.2f ms, p99 %.2f ms\n", strTrips.c_str(),
                 f.dP50Ms, f.dP99Ms);
-    std::printf("  driver CPU %.3f us/value; %llu values, %llu errors (first: %u)%s; peak resident %lld kB; ledger %s\n",
+    std::printf("  driver CPU %.3f us/value; %llu good values, %llu errors (first: %u)%s; peak resident growth %lld kB"
+                " (driver and host engine with its DCBs); ledger %s\n",
                 f.dCpuUsPerValue, static_cast<unsigned long long>(f.nValues), static_cast<unsigned long long>(f.nErrors),
-                unsigned(f.dwFirstError), f.bStalled ? ", STALLED" : "", static_cast<long long>(PeakResidentKb()),
+                unsigned(f.dwFirstError), f.bStalled ? ", STALLED" : "", static_cast<long long>(nPeakGrowthKb),
                 strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
-    results.Begin(strName);
-    results.AddText("workload", strTitle);
+    if (w.bPlant)
+        std::printf("  first OpenChannel to every tag answered: %.1f ms (%llu errors); per port: %.1f threads, %.0f kB"
+                    " of heap (the driver's, its tables' included, and its channel and unit blocks; the host's DCBs"
+                    " left out) beside %.0f kB of tables\n",
+                    plant.dOpenToAnsweredMs, static_cast<unsigned long long>(nStartErrors), plant.dThreadsPerPort,
+                    plant.dHeapKbPerPort, plant.dTablesKbPerPort);
+    results.Begin(w.pszName);
+    results.AddText("workload", w.pszTitle);
     results.Add("values_per_s", f.dRate);
     results.Add("bound_values_per_s", bound.dValuesPerSecond);
     results.Add("ratio", dRatio);
@@ -164,9 +257,16 @@ bool RunPolling(const Options& opt, CResults& results, const std::string& strNam
     results.Add("driver_cpu_us_per_value", f.dCpuUsPerValue);
     results.Add("errors", double(f.nErrors));
     results.Add("peak_resident_kb", double(PeakResidentKb()));
+    results.Add("peak_resident_growth_kb", double(nPeakGrowthKb));
+    if (w.bPlant) {
+        results.Add("open_to_all_answered_ms", plant.dOpenToAnsweredMs);
+        results.Add("threads_per_port", plant.dThreadsPerPort);
+        results.Add("heap_kb_per_port", plant.dHeapKbPerPort);
+        results.Add("tables_kb_per_port", plant.dTablesKbPerPort);
+    }
     results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
     results.End();
-    return !f.bStalled && strBreaches.empty() && f.nErrors == 0;
+    return !f.bStalled && strBreaches.empty() && f.nErrors == 0 && nStartErrors == 0;
 }
 
 // ---- W1_guard
@@ -264,21 +364,6 @@ RigSpec LargeSpec()
     return layout;
 }
 
-// Submits every read once and waits for all; the ms it took, -1 when one was not answered.
-double ReadAllOnce(CRig& rig, const std::vector<DCB*>& reads, uint64_t& nErrors, uint32_t& dwFirstError)
-{
-    Clock::time_point t0 = Clock::now();
-    for (DCB* pDcb : reads)
-        rig.Engine().Submit(pDcb);
-    for (DCB* pDcb : reads) {
-        if (!rig.Engine().WaitAnswer(pDcb, 30000))
-            return -1;
-        if (pDcb->DriverError != 0 && nErrors++ == 0)
-            dwFirstError = pDcb->DriverError;
-    }
-    return MsSince(t0);
-}
-
 double NsToMs(int64_t ns)
 {
     return double(ns) / 1e6;
@@ -328,7 +413,20 @@ bool RunLarge(CResults& results)
         std::printf("W3: %s\n", strError.c_str());
         return false;
     }
-    double dInitMs = MsSince(t0);
+    const int64_t nsInitDone = MonotonicNs();
+    // The simulator's marks: when the symbol and the data-type uploads were asked for. Each phase
+    // ends at the later of its mark and the phase before (a mark seen late or not at all makes a
+    // phase 0, never negative), and none beyond InitUnit's answer.
+    std::vector<int64_t> marks = {std::atoll(sim.Command("watched b").c_str()),
+                                  std::atoll(sim.Command("watched e").c_str())};
+    std::vector<double> phases;
+    int64_t nsPrevious = nsStart;
+    for (int64_t& ns : marks) {
+        ns = std::clamp(ns, nsPrevious, nsInitDone);
+        phases.push_back(NsToMs(ns - nsPrevious));
+        nsPrevious = ns;
+    }
+    phases.push_back(NsToMs(nsInitDone - nsPrevious));
     int64_t nHeapTables = HeapInUseBytes();
     std::vector<DCB*> reads = rig.MakeReads();
     int64_t nHeapDcbs = HeapInUseBytes();
@@ -337,7 +435,6 @@ bool RunLarge(CResults& results)
     int64_t nHeapResolved = HeapInUseBytes();
     double dAgainMs = ReadAllOnce(rig, reads, nErrors, dwFirstError);
     int64_t nTableBytes = rig.ReadSpecial(0, 0x13000000) + rig.ReadSpecial(0, 0x15000000);
-    int64_t nsSymbols = std::atoll(sim.Command("watched b").c_str()), nsTypes = std::atoll(sim.Command("watched e").c_str());
     double dTablesRatio = double(nHeapTables - nHeapLoaded) / double(nTableBytes);
     double dPerTag = double(nHeapResolved - nHeapDcbs) / double(layout.tags.size());
     std::printf("W3 large program: %d symbols (plcsim parsed it in %.0f ms), %zu tags, tables %lld bytes\n",
@@ -346,17 +443,16 @@ bool RunLarge(CResults& results)
     std::printf("    connect, symbol version, device info, upload info: %.1f ms; symbol table upload: %.1f ms;\n"
                 "    data-type upload and index until InitUnit's answer: %.1f ms; resolution and first reads: %.1f ms"
                 " (the same reads again: %.1f ms)\n",
-                NsToMs(nsSymbols - nsStart), NsToMs(nsTypes - nsSymbols), dInitMs - NsToMs(nsTypes - nsStart), dFirstMs,
-                dAgainMs);
+                phases[0], phases[1], phases[2], dFirstMs, dAgainMs);
     std::printf("  heap of the unit's tables and index: %.2f x their size (target <= 2.1); per resolved tag: %.0f bytes"
                 " (target <= 100)\n",
                 dTablesRatio, dPerTag);
     results.Add("symbols", bench::kLargeSymbols);
     results.Add("table_bytes", double(nTableBytes));
     results.Add("connect_to_all_answered_ms", dConnectMs);
-    results.Add("connect_version_info_ms", NsToMs(nsSymbols - nsStart));
-    results.Add("symbol_upload_ms", NsToMs(nsTypes - nsSymbols));
-    results.Add("datatype_upload_index_ms", dInitMs - NsToMs(nsTypes - nsStart));
+    results.Add("connect_version_info_ms", phases[0]);
+    results.Add("symbol_upload_ms", phases[1]);
+    results.Add("datatype_upload_index_ms", phases[2]);
     results.Add("resolution_first_reads_ms", dFirstMs);
     results.Add("reads_again_ms", dAgainMs);
     results.Add("tables_heap_ratio", dTablesRatio);
@@ -397,6 +493,83 @@ bool RunLarge(CResults& results)
     results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
     results.End();
     return bOk && bFileServed && nErrors == 0 && strBreaches.empty() && dFirstMs >= 0;
+}
+
+// ---- W5
+
+constexpr int kWriteTags = 1000, kWriteDevices = 4;
+constexpr uint16_t kAdsWrite = 3, kAdsReadWrite = 9;
+constexpr uint32_t kIgSumWrite = 0xF081;
+
+// 1000 writes queued at once to 4 devices at Delay 20: the passes each device took (one batch of
+// writes per pass: the write requests, single or sum, the simulator received for it), values per
+// second from the first submit to the last answer, and every value read back through the driver.
+bool RunWrites(CResults& results, const char* pszName, bool bSumWrites)
+{
+    RigSpec layout;
+    layout.ports = {"PORT1"};
+    for (int d = 0; d < kWriteDevices; ++d)
+        layout.devices.push_back({0, uint16_t(851 + d)});
+    for (int t = 0; t < kWriteTags; ++t)
+        layout.tags.push_back({t % kWriteDevices, "MAIN.D" + std::to_string(t / kWriteDevices), TagKind::Dint});
+    layout.settings = {{"Delay", "20"}, {"SumWrites", bSumWrites ? "1" : "0"}, {"MaxWritesPerRequest", "500"}};
+    std::vector<SimRuntime> runtimes;
+    for (const DeviceSpec& d : layout.devices)
+        runtimes.push_back({d.wAmsPort, SmallProgram(2 * kWriteTags / kWriteDevices)});
+    CSimChild sim;
+    std::string strError;
+    if (!sim.Start(kNetId, runtimes, strError)) {
+        std::printf("%s: %s\n", pszName, strError.c_str());
+        return false;
+    }
+    CRig rig(layout, sim.Port());
+    if (!rig.LoadDriver(strError) || !rig.OpenPorts(strError) || !rig.InitUnits(strError)) {
+        std::printf("%s: %s\n", pszName, strError.c_str());
+        return false;
+    }
+    auto writeRequests = [&](uint16_t wAmsPort) {
+        return std::atoll(sim.Command("count " + std::to_string(wAmsPort) + " " + std::to_string(kAdsWrite)).c_str()) +
+               std::atoll(sim.Command("count " + std::to_string(wAmsPort) + " " + std::to_string(kAdsReadWrite) + " " +
+                                      std::to_string(kIgSumWrite)).c_str());
+    };
+    std::vector<long long> before;
+    for (const DeviceSpec& d : layout.devices)
+        before.push_back(writeRequests(d.wAmsPort));
+    constexpr int32_t kFirstValue = 700000;
+    std::vector<DCB*> writes = rig.MakeWrites(kFirstValue);
+    uint64_t nErrors = 0;
+    uint32_t dwFirstError = 0;
+    double dMs = ReadAllOnce(rig, writes, nErrors, dwFirstError);
+    long long nMaxPasses = 0;
+    for (size_t d = 0; d < layout.devices.size(); ++d)
+        nMaxPasses = std::max(nMaxPasses, writeRequests(layout.devices[d].wAmsPort) - before[d]);
+    std::vector<DCB*> reads = rig.MakeReads();
+    uint64_t nReadErrors = 0;
+    size_t nWrong = 0;
+    ReadAllOnce(rig, reads, nReadErrors, dwFirstError);
+    for (size_t t = 0; t < reads.size(); ++t) {
+        int32_t nValue;
+        std::memcpy(&nValue, reads[t]->Data, 4);
+        nWrong += nValue != kFirstValue + int32_t(t);
+    }
+    std::string strBreaches = rig.StopDriver();
+    double dRate = dMs > 0 ? kWriteTags * 1000.0 / dMs : 0;
+    std::printf("%s %d queued writes to %d devices, Delay 20, SumWrites %d: all answered in %.1f ms, %.0f values/s;"
+                " at most %lld passes per device (target with SumWrites 1: <= 3); %llu errors (first: %u), %zu values"
+                " read back wrong; ledger %s\n",
+                pszName, kWriteTags, kWriteDevices, bSumWrites ? 1 : 0, dMs, dRate, nMaxPasses,
+                static_cast<unsigned long long>(nErrors + nReadErrors), unsigned(dwFirstError), nWrong,
+                strBreaches.empty() ? "clean" : ("BREACHES:\n" + strBreaches).c_str());
+    results.Begin(pszName);
+    results.AddText("workload", std::string("1000 queued writes to 4 devices, Delay 20, SumWrites ") + (bSumWrites ? "1" : "0"));
+    results.Add("all_answered_ms", dMs);
+    results.Add("values_per_s", dRate);
+    results.Add("passes_per_device_max", double(nMaxPasses));
+    results.Add("errors", double(nErrors + nReadErrors));
+    results.Add("wrong_read_back", double(nWrong));
+    results.AddText("ledger", strBreaches.empty() ? "clean" : "breaches");
+    results.End();
+    return dMs >= 0 && nErrors + nReadErrors == 0 && nWrong == 0 && strBreaches.empty();
 }
 
 // ---- W4
@@ -470,7 +643,7 @@ int main(int argc, char** argv)
         else if (strArg == "--only" && i + 1 < argc)
             opt.strOnly = argv[++i];
         else {
-            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W1_guard]\n");
+            std::printf("usage: ads_bench [--long] [--json FILE] [--only W1|W2|W3|W4|W5|W6|W1_guard]\n");
             return 2;
         }
     }
@@ -480,7 +653,7 @@ int main(int argc, char** argv)
     bool bOk = true;
     Clock::time_point t0 = Clock::now();
     if (Selected(opt, "W1"))
-        bOk &= RunPolling(opt, results, "W1", "defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20", 1, 4, 2000, 20, 30);
+        bOk &= RunPolling(opt, results, {"W1", "defaults: 1 port, 4 devices, 2000 DINT and REAL tags, Delay 20", 1, 4, 2000, 20, 30});
     if (Selected(opt, "W1_guard"))
         bOk &= RunGuardCost(opt, results);
     if (Selected(opt, "W2")) {
@@ -496,14 +669,21 @@ int main(int argc, char** argv)
         results.End();
         // 500 items, not 1000: a PLC (and plcsim) refuses a sum read of more, and the driver cuts
         // its sum reads only at the frame's byte limits.
-        bOk &= RunPolling(opt, results, "W2", "fast: Delay 1, MaxReadsPerRequest 500, 20000 tags on 4 devices, 1 port",
-                          1, 4, 20000, 1, kPlcSumReadItems);
-        bOk &= RunPolling(opt, results, "W2_4ports", "fast: the same on 4 ports", 4, 4, 20000, 1, kPlcSumReadItems);
+        bOk &= RunPolling(opt, results, {"W2", "fast: Delay 1, MaxReadsPerRequest 500, 20000 tags on 4 devices, 1 port",
+                                         1, 4, 20000, 1, kPlcSumReadItems});
+        bOk &= RunPolling(opt, results, {"W2_4ports", "fast: the same on 4 ports", 4, 4, 20000, 1, kPlcSumReadItems});
     }
     if (Selected(opt, "W3"))
         bOk &= RunLarge(results);
     if (Selected(opt, "W4"))
         bOk &= RunProjectScan(results);
+    if (Selected(opt, "W5")) {
+        bOk &= RunWrites(results, "W5", false);
+        bOk &= RunWrites(results, "W5_sum", true);
+    }
+    if (Selected(opt, "W6"))
+        bOk &= RunPolling(opt, results, {"W6", "plant: 64 ports, 2 devices x 500 DINT and REAL tags each, Delay 20", 64,
+                                         128, 64000, 20, 30, true});
     std::printf("ads_bench: %.1f s; results in %s\n", MsSince(t0) / 1000.0, opt.strJson.c_str());
     if (!results.Write(opt.strJson, strMachine))
         std::printf("ads_bench: cannot write %s\n", opt.strJson.c_str());

@@ -77,6 +77,16 @@ int64_t PeakResidentKb()
     return StatusKb("VmHWM:");
 }
 
+void ResetPeakResident()
+{
+    std::ofstream("/proc/self/clear_refs") << "5";
+}
+
+int64_t ThreadCount()
+{
+    return StatusKb("Threads:");
+}
+
 int64_t HeapInUseBytes()
 {
     struct mallinfo2 info = mallinfo2();

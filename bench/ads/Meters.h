@@ -22,6 +22,8 @@ int64_t CpuNsSince(const std::map<int, int64_t>& before, const std::map<int, int
 
 int64_t ResidentKb();     // VmRSS
 int64_t PeakResidentKb(); // VmHWM
+void ResetPeakResident(); // VmHWM starts again from VmRSS
+int64_t ThreadCount();
 int64_t HeapInUseBytes(); // malloc's bytes handed out, mapped blocks included
 
 double Percentile(std::vector<double> v, double dFraction); // 0 for an empty set

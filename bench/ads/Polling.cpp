@@ -102,9 +102,13 @@ PollFigures Poll(CRig& rig, const std::vector<DCB*>& reads, double dWarmSeconds,
             f.nAllValues += uint64_t(values[i]);
             if (bMeasure) {
                 latencies.push_back(MsBetween(submitted[i], tNow));
-                if (reads[i]->DriverError != 0 && f.nErrors++ == 0)
-                    f.dwFirstError = reads[i]->DriverError;
-                nValues += uint64_t(values[i]);
+                // Only a value answered good counts as achieved.
+                if (reads[i]->DriverError != 0) {
+                    if (f.nErrors++ == 0)
+                        f.dwFirstError = reads[i]->DriverError;
+                } else {
+                    nValues += uint64_t(values[i]);
+                }
             }
             submitted[i] = tNow;
             engine.Submit(reads[i]);

@@ -122,32 +122,56 @@ bool CRig::OpenPorts(std::string& strError)
 
 bool CRig::InitUnits(std::string& strError)
 {
-    m_vUnits.clear();
+    // Every device at once, as an I/O server starting a plant does; each is answered once its
+    // tables are loaded.
+    std::vector<DCB*> dcbs;
     for (size_t d = 0; d < m_spec.devices.size(); ++d) {
         const DeviceSpec& device = m_spec.devices[d];
-        DCB* pDcb = m_pEngine->InitUnit(m_vChannels[size_t(device.nPort)],
-                                        {kServer, DeviceName(int(d)), int16_t(d + 1), std::to_string(device.wAmsPort)},
-                                        kInitWaitMs);
-        if (!m_pEngine->IsAnswered(pDcb) || pDcb->DriverError != 0) {
+        dcbs.push_back(m_pEngine->NewInitUnitDcb(m_vChannels[size_t(device.nPort)],
+                                                 {kServer, DeviceName(int(d)), int16_t(d + 1),
+                                                  std::to_string(device.wAmsPort)}));
+        m_pEngine->Submit(dcbs.back());
+    }
+    if (!m_pEngine->WaitAnswers(dcbs, kInitWaitMs))
+        for (DCB* pDcb : dcbs)
+            if (m_pEngine->IsOwed(pDcb))
+                m_pEngine->Cancel(pDcb); // as a host gives up on a device
+    m_vUnits.clear();
+    for (size_t d = 0; d < dcbs.size(); ++d) {
+        if (!m_pEngine->IsAnswered(dcbs[d]) || dcbs[d]->DriverError != 0) {
             strError = "InitUnit of " + DeviceName(int(d)) + " failed";
             return false;
         }
-        m_vUnits.push_back(pDcb->Unit);
+        m_vUnits.push_back(dcbs[d]->Unit);
     }
     return true;
 }
 
-std::vector<DCB*> CRig::MakeReads()
+std::vector<DCB*> CRig::MakeRequests(int8_t nCmd, int32_t nFirstValue)
 {
     std::vector<DCB*> dcbs;
     dcbs.reserve(m_spec.tags.size());
     for (size_t t = 0; t < m_spec.tags.size(); ++t) {
         const TagSpec& tag = m_spec.tags[t];
         int16_t nChannel = m_vChannels[size_t(m_spec.devices[size_t(tag.nDevice)].nPort)];
-        dcbs.push_back(m_pEngine->NewTagDcb(kCmdRead, ReadRequest(nChannel, m_vUnits[size_t(tag.nDevice)], OidOf(t),
-                                                                  tag.eKind)));
+        host::TagRequest request = ReadRequest(nChannel, m_vUnits[size_t(tag.nDevice)], OidOf(t), tag.eKind);
+        if (nCmd == kCmdWrite) {
+            int32_t nValue = nFirstValue + int32_t(t);
+            request.abData.assign(reinterpret_cast<const uint8_t*>(&nValue), reinterpret_cast<const uint8_t*>(&nValue) + 4);
+        }
+        dcbs.push_back(m_pEngine->NewTagDcb(nCmd, request));
     }
     return dcbs;
+}
+
+std::vector<DCB*> CRig::MakeReads()
+{
+    return MakeRequests(kCmdRead, 0);
+}
+
+std::vector<DCB*> CRig::MakeWrites(int32_t nFirstValue)
+{
+    return MakeRequests(kCmdWrite, nFirstValue);
 }
 
 size_t CRig::TagOf(const DCB* pDcb)

@@ -48,10 +48,13 @@ public:
     // Loads the driver (its start-up scans the project) and takes the board and ports.
     bool LoadDriver(std::string& strError);
     bool OpenPorts(std::string& strError);
-    // InitUnit for every device; each is answered once the device's tables are loaded.
+    // InitUnit for every device, all submitted at once; each is answered once the device's tables
+    // are loaded.
     bool InitUnits(std::string& strError);
     // A read DCB per tag, in tag order (new DCBs on every call).
     std::vector<DCB*> MakeReads();
+    // A write DCB per tag, in tag order: tag t gets nFirstValue + t (DINT tags).
+    std::vector<DCB*> MakeWrites(int32_t nFirstValue);
     // Reads a special tag of device nDevice (symbol table size 0x13000000 and so on); -1 on error.
     int64_t ReadSpecial(int nDevice, uint32_t dwCode);
     // Closes the ports and unloads the driver; the ledger's breaches, empty when it is clean.
@@ -65,6 +68,8 @@ public:
     static size_t TagOf(const DCB* pDcb);
 
 private:
+    std::vector<DCB*> MakeRequests(int8_t nCmd, int32_t nFirstValue);
+
     RigSpec m_spec;
     std::string m_strFolder;
     std::unique_ptr<host::CEngine> m_pEngine;

@@ -62,6 +62,15 @@ std::string Answer(plcsim::PlcSim& sim, Watches& watches, const std::string& str
         }).detach();
         return "ok";
     }
+    if (strCommand == "count") { // requests received: count PORT COMMAND [GROUP]
+        unsigned nPort = 0, nCommand = 0;
+        uint32_t dwGroup = 0;
+        in >> nPort >> nCommand;
+        plcsim::RequestMatch match{uint16_t(nPort), uint16_t(nCommand), std::nullopt};
+        if (in >> dwGroup)
+            match.dwIndexGroup = dwGroup;
+        return std::to_string(sim.RequestCount(match));
+    }
     if (strCommand == "watched") {
         std::string strId;
         in >> strId;

@@ -1,0 +1,31 @@
+// A pause that ends at its time within about a millisecond, or early when another thread wakes it.
+// Windows: a high-resolution waitable timer where the system has one (Windows 10 1803 and later),
+// else a plain waitable timer, whose steps are the system's timer resolution; neither changes that
+// resolution for the system or the process. POSIX: a condition variable waited on until a time of
+// the steady clock. One thread waits; any thread may wake it.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+namespace plat {
+
+class CPause {
+public:
+    CPause();
+    ~CPause();
+    CPause(const CPause&) = delete;
+    CPause& operator=(const CPause&) = delete;
+
+    // Waits dwUs microseconds or until woken; true when woken. A Wake that came while nobody
+    // waited ends the next Wait at once.
+    bool Wait(uint32_t dwUs);
+    void Wake();
+    bool HighResolution() const; // false: the wait's steps are the system timer's
+
+    struct Impl;
+private:
+    std::unique_ptr<Impl> m_pImpl;
+};
+
+} // namespace plat
