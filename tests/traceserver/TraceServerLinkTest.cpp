@@ -152,6 +152,27 @@ TEST_F(TraceServerLinkTest, AnOverflowingLineStoreIsEmptied)
     EXPECT_LE(strText.size(), 500000u + 4096u);
 }
 
+TEST_F(TraceServerLinkTest, TheLastLinesReachTheServerAtShutdown)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()));
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
+    host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
+    server.Send("SelectChannel\tPLC1\nTraceLevel\t264\n"); // 0x108: general and DCB lines
+    bool bSelected = false;
+    for (int i = 0; i < 50 && !bSelected; ++i) {
+        TraceOnChannel(port.pDcb->Channel);
+        bSelected = server.WaitFor(0, "\tPLC1\t", 100);
+    }
+    ASSERT_TRUE(bSelected) << server.Received(0);
+    // Closed and unloaded at once: the lines of both are still queued when the link stops.
+    m_engine.CloseChannel(port.pDcb->Channel);
+    m_engine.UnloadDriver();
+    EXPECT_TRUE(server.WaitFor(0, "8\tPLC1\tCloseChannel: PLC1\n", 100)) << server.Received(0);
+    EXPECT_TRUE(server.WaitFor(0, "8\t\tExitInstance (driver was shutdown)\n", 100)) << server.Received(0);
+}
+
 TEST_F(TraceServerLinkTest, ShutdownEndsALinkThatWaitsToRetry)
 {
     // Nothing listens there: the first attempt fails and the link waits 5 s before the next.
