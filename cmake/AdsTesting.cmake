@@ -7,26 +7,12 @@ if(ADS_TESTS AND NOT TARGET gtest)
   add_subdirectory(/usr/src/googletest ${CMAKE_BINARY_DIR}/googletest EXCLUDE_FROM_ALL)
 endif()
 
-# Every suite's sources share one precompiled header of GoogleTest and the standard headers they
-# use most, built once by ads_test_pch (an executable, so that its code model is the suites'):
-# about a second less per source. Not with a compiler cache, which does not cache such builds.
-if(ADS_TESTS AND NOT CMAKE_CXX_COMPILER_LAUNCHER AND NOT TARGET ads_test_pch)
-  add_executable(ads_test_pch ${CMAKE_CURRENT_LIST_DIR}/TestPch.cpp)
-  target_link_libraries(ads_test_pch PRIVATE gtest gtest_main)
-  target_precompile_headers(ads_test_pch PRIVATE <gtest/gtest.h> <algorithm> <atomic> <chrono> <cstdint>
-                            <cstdio> <cstdlib> <cstring> <filesystem> <fstream> <memory> <mutex>
-                            <sstream> <string> <thread> <vector>)
-endif()
-
 # ads_add_test(NAME name SOURCES ... [LIBS ...] [LABELS ...] [TIMEOUT s])
 # One executable, one ctest entry; on a cross build ctest runs it through the emulator (Wine).
 function(ads_add_test)
   cmake_parse_arguments(T "" "NAME;TIMEOUT" "SOURCES;LIBS;LABELS" ${ARGN})
   add_executable(${T_NAME} ${T_SOURCES})
   target_link_libraries(${T_NAME} PRIVATE ${T_LIBS} gtest gtest_main)
-  if(TARGET ads_test_pch)
-    target_precompile_headers(${T_NAME} REUSE_FROM ads_test_pch)
-  endif()
   if(WIN32)
     target_link_options(${T_NAME} PRIVATE -static -static-libgcc -static-libstdc++)
   endif()

@@ -1,2 +1,0 @@
-// The target that builds the test suites' shared precompiled header (cmake/AdsTesting.cmake).
-#include <gtest/gtest.h>
