@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -171,6 +172,21 @@ TEST_F(TraceServerLinkTest, TheLastLinesReachTheServerAtShutdown)
     m_engine.UnloadDriver();
     EXPECT_TRUE(server.WaitFor(0, "8\tPLC1\tCloseChannel: PLC1\n", 100)) << server.Received(0);
     EXPECT_TRUE(server.WaitFor(0, "8\t\tExitInstance (driver was shutdown)\n", 100)) << server.Received(0);
+}
+
+TEST_F(TraceServerLinkTest, ShutdownDoesNotWaitForAServerThatNeverReads)
+{
+    // The device dump fills the system's buffers and the line store; the server reads none of it.
+    TestTraceServer server({0, 0}, 4096);
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()), 6000, "ini ADS TraceLevel=1024\n");
+    StartDriver();
+    for (int i = 0; i < 100 && server.Connections() == 0; ++i) plat::SleepMs(20);
+    ASSERT_EQ(1u, server.Connections());
+    uint32_t dwStart = plat::MonotonicMs();
+    m_engine.UnloadDriver();
+    const uint32_t dwUnloadMs = plat::MonotonicMs() - dwStart;
+    std::printf("unload with a trace server that never reads: %u ms\n", dwUnloadMs);
+    EXPECT_LT(dwUnloadMs, 2000u) << "the last lines have 500 ms";
 }
 
 TEST_F(TraceServerLinkTest, ShutdownEndsALinkThatWaitsToRetry)
