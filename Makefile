@@ -9,18 +9,22 @@ all: build
 deps:
 	@scripts/install-deps.sh linux
 
+# A preset is configured once; the build itself picks up later changes of the CMake files.
+configure_once = [ -f build/$(1)/build.ninja ] || cmake --preset $(1) >/dev/null
+
 configure: deps
-	@cmake --preset $(PRESET) >/dev/null
+	@$(call configure_once,$(PRESET))
 
 build: configure
 	@cmake --build --preset $(PRESET) -j $(JOBS)
 
-# The soak (label soak) runs on its own: make soak [PRESET=asan|tsan].
+# The soak (label soak) runs on its own: make soak [PRESET=asan|tsan] [SOAK_SECONDS=n], n at
+# most the build's ADS_SOAK_SECONDS (its ctest time-out follows that).
 test: build
 	@ctest --preset $(PRESET) -j $(JOBS) -LE soak
 
 soak: build
-	@ctest --preset $(PRESET) -L soak -V
+	@$(if $(SOAK_SECONDS),ADS_SOAK_SECONDS=$(SOAK_SECONDS)) ctest --preset $(PRESET) -L soak -V
 
 # The demo builds what it runs (the driver, iohost, plcsim, mkproject and what they link), runs
 # iohost's demo, and leaves the README's sample project in build/<preset>/plant.
@@ -40,7 +44,7 @@ tsan:
 # ADS.DLL is checked once the driver folder builds it; the pass figures under Wine come last.
 windows:
 	@scripts/install-deps.sh windows
-	@cmake --preset windows >/dev/null
+	@$(call configure_once,windows)
 	@cmake --build --preset windows -j $(JOBS)
 	@if [ -f driver/CMakeLists.txt ]; then scripts/check-windows-dll.sh build/windows/bin/ADS.DLL; \
 	 else echo "windows: no driver folder yet, ADS.DLL not checked"; fi
@@ -48,11 +52,12 @@ windows:
 	@echo "pass_bench under Wine (a figure, not a test):"
 	@cmake/wine-run.sh $(CURDIR)/build/windows build/windows/bin/pass_bench.exe
 
-# Builds the fuzz targets and runs each for FUZZ_SECONDS, JOBS at a time.
-FUZZ_SECONDS ?= 30
+# Builds the fuzz targets and runs them all within FUZZ_SECONDS of wall time, JOBS at a time: each
+# target gets its share, FUZZ_SECONDS x JOBS / targets.
+FUZZ_SECONDS ?= 120
 fuzz:
 	@scripts/install-deps.sh extra
-	@cmake --preset fuzz >/dev/null
+	@$(call configure_once,fuzz)
 	@cmake --build --preset fuzz -j $(JOBS)
 	@scripts/run-fuzz.sh $(FUZZ_SECONDS) $(JOBS)
 

@@ -161,4 +161,7 @@ void UnloadAdsLibrary()
     if (bCloseToRun)
         s_hLibrary = nullptr; // stays loaded: the closes run in it after this module has gone
     ForgetLibrary();
+    // As before the first start: a new start in the same loaded image loads the library again.
+    s_bTried = false;
+    s_bUnloading = false;
 }

@@ -37,7 +37,7 @@ bool IsAdsLibraryLoaded();
 // connection thread of a channel closes its port through CloseAdsPort, which, once shut-down has
 // begun (PrepareAdsLibraryUnload), hands the port over instead; UnloadAdsLibrary then has each
 // port closed where no loader lock is held (platform/Library.h), and keeps the library loaded
-// while such a close is still to run.
+// while such a close is still to run. After it, the binding is as before the first load.
 void CloseAdsPort(int32_t nPort);
 // Closes the channel's library port once, whichever thread comes first. CloseChannel closes it
 // before it waits for the connection thread: a library that ends a pending call when its port

@@ -66,6 +66,21 @@ FrameClaim ClaimFrame(ADSCHANNEL* pChannel, const AMSHEADER& header)
     return claim;
 }
 
+bool RequestWaits(ADSCHANNEL* pChannel)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    return pChannel->answerState == kAnswerWaiting;
+}
+
+// A frame's headers are in: their renewal of the wait ends, and becomes the answer's own when
+// they name the awaited answer.
+void EndHeaders(ADSCHANNEL* pChannel, bool bAwaited)
+{
+    if (bAwaited)
+        NoteAnswerTraffic(pChannel);
+    pChannel->headerPending.store(0);
+}
+
 void TraceDroppedFrame(ADSCHANNEL* pChannel, const AMSHEADER& header, const char* pszReason)
 {
     Trace(pChannel, kTrcFrames, nullptr, 0, "ADSRcvThread: Dropped frame (Inv:%d, %s)", int(header.invokeId),
@@ -107,36 +122,52 @@ void EndLostStream(ADSCHANNEL* pChannel)
     ShutdownConnection(pChannel);
 }
 
+// A frame of kAmsDataLimit data bytes or more is never read: the stream is taken as lost.
+bool DataLengthRefused(ADSCHANNEL* pChannel, uint32_t dwDataLength)
+{
+    if (dwDataLength < kAmsDataLimit)
+        return false;
+    Trace(pChannel, kTrcFrames | kTrcError, nullptr, 0,
+          "ADSRcvThread: Refused a data length of %u bytes, closing the connection", unsigned(dwDataLength));
+    return true;
+}
+
+// Reads bytes that nobody keeps, in pieces. False when the connection broke.
+bool ReadThrough(ADSCHANNEL* pChannel, uint32_t dwLength, RcvRenews eRenews)
+{
+    uint8_t abPiece[kReadThroughPiece];
+    for (uint32_t dwRest = dwLength; dwRest > 0;) {
+        uint32_t dwPiece = dwRest < kReadThroughPiece ? dwRest : kReadThroughPiece;
+        if (!AdsTcpRcv(pChannel, abPiece, int(dwPiece), eRenews))
+            return false;
+        dwRest -= dwPiece;
+    }
+    return true;
+}
+
 // Reads a frame's data: the bytes it keeps into the data buffer, the rest through a piece
 // buffer. False when the connection broke or the data cannot be held.
 bool ReceiveFrameData(ADSCHANNEL* pChannel, const AMSHEADER& header, const FrameClaim& claim,
                       uint8_t*& pData, uint32_t& dwCapacity)
 {
-    if (header.dataLength >= kAmsDataLimit) {
-        Trace(pChannel, kTrcFrames | kTrcError, nullptr, 0,
-              "ADSRcvThread: Refused a data length of %u bytes, closing the connection", unsigned(header.dataLength));
+    if (DataLengthRefused(pChannel, header.dataLength))
         return false;
-    }
     bool bAwaited = claim.Awaited();
+    RcvRenews eRenews = bAwaited ? RcvRenews::Answer : RcvRenews::Nothing;
     // A direct answer keeps only its head (the result and length words) here; its payload goes
     // straight into the requester's buffer.
     uint32_t dwKeep = claim.pDirect ? ResponseHeadSkip(header.commandId)
                                     : FrameBytesToKeep(header.dataLength, bAwaited, header.commandId, claim.dwCapacity);
-    if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !AdsTcpRcv(pChannel, pData, int(dwKeep), bAwaited))
+    if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !AdsTcpRcv(pChannel, pData, int(dwKeep), eRenews))
         return false;
     uint32_t dwRest = header.dataLength - dwKeep;
     if (claim.pDirect) {
-        if (!AdsTcpRcv(pChannel, claim.pDirect, int(dwRest), true))
+        if (!AdsTcpRcv(pChannel, claim.pDirect, int(dwRest), eRenews))
             return false;
         dwRest = 0;
     }
-    uint8_t abPiece[kReadThroughPiece];
-    while (dwRest > 0) {
-        uint32_t dwPiece = dwRest < kReadThroughPiece ? dwRest : kReadThroughPiece;
-        if (!AdsTcpRcv(pChannel, abPiece, int(dwPiece), bAwaited))
-            return false;
-        dwRest -= dwPiece;
-    }
+    if (!ReadThrough(pChannel, dwRest, eRenews))
+        return false;
     Trace(pChannel, kTrcFrames, pData, uint16_t(dwKeep), "ADSRcvThread: recv ADS Data (%d bytes): ",
           int(header.dataLength));
     return true;
@@ -151,11 +182,14 @@ void WakeWaiterOnExit(ADSCHANNEL* pChannel, uint8_t* pData)
     if (pChannel->answerState != kAnswerAccepted)
         pChannel->receivedLength = 0;
     std::free(pData);
+    pChannel->headerPending.store(0);
     pChannel->hResponseEvent->Set();
 }
 
 } // namespace
 
+// Frames are cut by their AMS/TCP length, so that a frame too short for an AMS header or one
+// whose AMS data length disagrees is skipped whole and the stream stays in step.
 void ADSRcvThread(ADSCHANNEL* pChannel)
 {
     pChannel->receiveRunning.store(1);
@@ -163,28 +197,46 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
     uint32_t dwCapacity = 0;
     while (ReceiveGoesOn(pChannel)) {
         AMSTCPHEADER tcp{};
-        if (!AdsTcpRcv(pChannel, &tcp, sizeof tcp))
+        if (!AdsTcpRcv(pChannel, &tcp, sizeof tcp, RcvRenews::MaybeAnswer))
             continue;
         std::memcpy(pChannel->rcvTcpHeader, &tcp, sizeof tcp);
         Trace(pChannel, kTrcFrames, pChannel->rcvTcpHeader, sizeof tcp,
               "ADSRcvThread: recv AMSTCPHEADER (Len:%d)", int(tcp.length));
-        if (tcp.length < sizeof(AMSHEADER))
+        if (tcp.length < sizeof(AMSHEADER)) {
+            EndHeaders(pChannel, false);
+            Trace(pChannel, kTrcFrames, nullptr, 0,
+                  "ADSRcvThread: Skipped a frame of %u bytes, too short for an AMS header", unsigned(tcp.length));
+            if (!ReadThrough(pChannel, tcp.length, RcvRenews::Nothing)) {
+                EndLostStream(pChannel);
+                break;
+            }
             continue;
+        }
 
         AMSHEADER ams{};
-        if (!AdsTcpRcv(pChannel, &ams, sizeof ams))
+        if (!AdsTcpRcv(pChannel, &ams, sizeof ams, RcvRenews::MaybeAnswer))
             continue;
         std::memcpy(pChannel->rcvAmsHeader, &ams, sizeof ams);
         Trace(pChannel, kTrcFrames, pChannel->rcvAmsHeader, sizeof ams,
               "ADSRcvThread: recv AMSHEADER (CmdId:0x%04x/Err:%d/Inv:%d/Len:%d/Flgs:0x%04x)",
               ams.commandId, int(ams.errorCode), int(ams.invokeId), int(ams.dataLength),
               ams.stateFlags);
+        if (!AmsLengthsAgree(tcp, ams)) {
+            EndHeaders(pChannel, false);
+            TraceDroppedFrame(pChannel, ams, "AMS/TCP and AMS lengths disagree");
+            uint32_t dwRest = tcp.length - uint32_t(sizeof ams);
+            if (DataLengthRefused(pChannel, dwRest) || !ReadThrough(pChannel, dwRest, RcvRenews::Nothing)) {
+                EndLostStream(pChannel);
+                break;
+            }
+            AddStatistic(pChannel, kStatRxPackets, 1);
+            continue;
+        }
 
-        // Only the bytes of the awaited answer move its request's time-out; frames that are
-        // dropped never hold a request longer.
+        // Once the header names the awaited answer all its bytes renew its request's time-out;
+        // the data of a frame that is dropped never holds a request longer.
         FrameClaim claim = ClaimFrame(pChannel, ams);
-        if (claim.Awaited())
-            NoteAnswerTraffic(pChannel);
+        EndHeaders(pChannel, claim.Awaited());
         if (ams.dataLength != 0 && !ReceiveFrameData(pChannel, ams, claim, pData, dwCapacity)) {
             EndLostStream(pChannel);
             break;
@@ -208,7 +260,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
     pChannel->receiveRunning.store(0);
 }
 
-int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, bool bAnswerBytes)
+int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, RcvRenews eRenews)
 {
     plat::SocketHandle sd = pChannel->sdPLC.load();
     if (nLength < 1 || sd == plat::kNoSocket)
@@ -233,8 +285,12 @@ int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, bool bAnswerByte
               "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d",
               nLength, nThisLoop, nSoFar);
         AddStatistic(pChannel, kStatRxBytes, nThisLoop);
-        if (bAnswerBytes)
+        if (eRenews == RcvRenews::Answer)
             NoteAnswerTraffic(pChannel);
+        else if (eRenews == RcvRenews::MaybeAnswer && RequestWaits(pChannel)) {
+            pChannel->dwHeaderTrafficAt.store(HostClock());
+            pChannel->headerPending.store(1);
+        }
     }
     return 1;
 }

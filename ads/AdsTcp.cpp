@@ -25,9 +25,16 @@ void NoteTraffic(ADSCHANNEL* pChannel)
     std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).store(HostClock());
 }
 
+// Since the send or the last bytes of the request's answer, or of headers that may be its answer.
 uint32_t MsSinceTraffic(ADSCHANNEL* pChannel)
 {
-    return HostElapsed(std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).load());
+    uint32_t dwSince = HostElapsed(std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).load());
+    if (pChannel->headerPending.load()) {
+        uint32_t dwSinceHeader = HostElapsed(pChannel->dwHeaderTrafficAt.load());
+        if (dwSinceHeader < dwSince)
+            dwSince = dwSinceHeader;
+    }
+    return dwSince;
 }
 
 AmsAddr UnitAddress(const ADSUNIT* pUnit)

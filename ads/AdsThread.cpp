@@ -208,6 +208,14 @@ void StartReceiveThread(ADSCHANNEL* pChannel)
     }
 }
 
+// A connect may take longer than a request: a small TimeOut on a slow link would never connect.
+constexpr uint32_t kConnectFloorMs = 1000;
+
+uint32_t ConnectTimeOut(const ADSCHANNEL* pChannel)
+{
+    return pChannel->TimeOut > kConnectFloorMs ? pChannel->TimeOut : kConnectFloorMs;
+}
+
 // Connects sdConnect to the router; on success it becomes sdPLC and the receive thread runs.
 // Returns the connected socket, or kNoSocket.
 plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& router)
@@ -220,9 +228,9 @@ plat::SocketHandle ConnectToRouter(ADSCHANNEL* pChannel, const RouterAddress& ro
         }
         return plat::kNoSocket;
     }
-    // Bounded by the port's time-out and ended by a close: a router whose accept queue is full
-    // would otherwise hold the thread for the system's connect time-out.
-    if (!plat::SocketConnectWithin(sd, router.dwAddrNetOrder, PortOf(router), pChannel->TimeOut,
+    // Bounded by the port's time-out (at least kConnectFloorMs) and ended by a close: a router whose
+    // accept queue is full would otherwise hold the thread for the system's connect time-out.
+    if (!plat::SocketConnectWithin(sd, router.dwAddrNetOrder, PortOf(router), ConnectTimeOut(pChannel),
                                    &pChannel->ShutdownThreads)) {
         int nError = plat::SocketLastError();
         if (!Closing(pChannel)) {

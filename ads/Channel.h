@@ -84,6 +84,10 @@ struct ADSCHANNEL : ChannelStatistics {
     uint32_t dwConnectionLostAt;
     uint32_t dwOperationStartedAt;
     uint32_t dwLastTrafficAt;     // the request's send and every chunk of its own answer
+    // While a frame's headers come in for a waiting request they may be its answer's: their last
+    // chunk's time renews the wait until the headers show whose frame it is.
+    std::atomic<int32_t> headerPending;
+    std::atomic<uint32_t> dwHeaderTrafficAt;
     std::atomic<intptr_t> sdPLC;
     std::atomic<intptr_t> sdConnect;
     uint8_t routerAddress[16];

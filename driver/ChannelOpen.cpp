@@ -11,6 +11,7 @@
 #include "hostif/HostServices.h"
 #include "hostif/SettingKeys.h"
 #include "hostif/Settings.h"
+#include "platform/Library.h"
 #include "platform/Time.h"
 #include "project/ConfigModel.h"
 #include "requests/LayoutGuard.h"
@@ -41,6 +42,10 @@ constexpr const char* kDllHint =
 // flag that lets its three messages be shown once in the driver's life. OpenChannel only.
 std::string g_strRouterLocalAddress;
 bool g_bLocalAddressMessageShown = false;
+
+// The connection threads by slot. A close waits for its thread's end; shut-down where it holds a
+// loader lock that an ending thread needs (Windows) waits for the thread's last flag instead.
+std::thread g_aConnectionThreads[kMaxChannels];
 
 
 // Copies a text into a field of nSize bytes, cut to fit, always terminated.
@@ -287,13 +292,11 @@ void ReadTarget(ADSCHANNEL* pChannel, OpenOutcome& outcome)
         FindRemoteAddress(pChannel, pPort, strAmsText, outcome);
 }
 
-// The thread is waited for through threadRunning, never joined: a close at unload runs where
-// Windows holds the loader lock, which an ending thread needs.
 bool StartConnectionThread(ADSCHANNEL* pChannel)
 {
     pChannel->threadRunning.store(1); // before the start, so that a close never misses the thread
     try {
-        std::thread(ADSThread, pChannel).detach();
+        g_aConnectionThreads[pChannel->slot] = std::thread(ADSThread, pChannel);
         return true;
     } catch (const std::system_error&) {
         pChannel->threadRunning.store(0);
@@ -309,9 +312,21 @@ void ReportOpenFailure(ADSCHANNEL* pChannel, const char* pszPortName, const Open
                 pszPortName, outcome.strMessage.c_str());
 }
 
+// bJoin: waits for the thread's real end; else lets it go once its flag is down.
+void EndConnectionThread(int nSlot, bool bJoin)
+{
+    std::thread& thread = g_aConnectionThreads[nSlot];
+    if (!thread.joinable())
+        return;
+    if (bJoin)
+        thread.join();
+    else
+        thread.detach();
+}
+
 // Everything the channel runs stops: the table forgets it, the timer is deleted (a run under
 // way finishes first), the connection thread ends; then its tables are freed and its lock goes.
-void StopChannel(ADSCHANNEL* pChannel)
+void StopChannel(ADSCHANNEL* pChannel, bool bJoin)
 {
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
@@ -334,6 +349,7 @@ void StopChannel(ADSCHANNEL* pChannel)
         if (pChannel->tcp)
             ShutdownChannelSockets(pChannel);
     }
+    EndConnectionThread(pChannel->slot, bJoin);
     {
         std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
         for (int n = 0; n < pChannel->unitCount; ++n) {
@@ -423,19 +439,22 @@ void CloseChannel(DCB* pDcb)
 {
     ADSCHANNEL* pChannel = FindChannel(pDcb->Channel);
     if (pChannel)
-        StopChannel(pChannel);
+        StopChannel(pChannel, true);
     DoReply(pDcb, kErrNone);
 }
 
 void CloseChannelsLeftOpen()
 {
-    bool bStopped = false;
+    bool bLetGo = false;
     for (int nSlot = 0; nSlot < kMaxChannels; ++nSlot)
         if (ADSCHANNEL* pChannel = FindChannel(nSlot)) {
-            StopChannel(pChannel);
-            bStopped = true;
+            StopChannel(pChannel, !plat::kUnloadHoldsLoaderLock);
+            bLetGo = plat::kUnloadHoldsLoaderLock;
         }
-    // The threads' last steps after their flags run in this library's code, about to go.
-    if (bStopped)
+    // A thread let go still runs its last steps after its flag in this library's code, about to go.
+    if (bLetGo)
         plat::SleepMs(kStopPollMs);
+    // The driver's life ends: a new start asks the router again and may show its messages again.
+    g_strRouterLocalAddress.clear();
+    g_bLocalAddressMessageShown = false;
 }

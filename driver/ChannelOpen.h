@@ -11,5 +11,6 @@ void OpenChannel(DCB* pDcb);
 // answers with 0.
 void CloseChannel(DCB* pDcb);
 // Unload with ports still open: stops their threads and timers and empties their slots without
-// answering any DCB, so that no thread runs in unloaded code. Called by shut-down, first.
+// answering any DCB, so that no thread runs in unloaded code, and forgets what a new start asks
+// again (the router's local address). Called by shut-down, first.
 void CloseChannelsLeftOpen();

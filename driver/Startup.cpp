@@ -65,7 +65,7 @@ int CADSApp::ExitInstance()
     CloseChannelsLeftOpen();
     ReleaseConfiguration();
     UnloadAdsLibrary();
-    RequestTraceServerStop();
+    // Traced before the link stops, which then sends it with the other lines still queued.
     Trace(nullptr, kTrcGeneral, nullptr, 0, "ExitInstance (driver was shutdown)");
     EndTraceServerLink();
     CloseTraceFile();

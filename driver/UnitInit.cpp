@@ -80,10 +80,12 @@ std::string PortHolding(const CUnit* pConfigured, const ADSCHANNEL* pSelf)
 }
 
 // The configured unit of the device: its AMS port, number and one of its two I/O servers match.
-// One bound on another channel is not bound again, since one channel's lock guards its tags.
+// One bound on another channel is not bound again, since one channel's lock guards its tags: it
+// is traced with that port, and bHeldElsewhere set.
 CUnit* FindConfiguredUnit(ADSCHANNEL* pChannel, uint16_t wPort, int16_t nNumber, const char* pszServer,
-                          const char* pszName)
+                          const char* pszName, bool& bHeldElsewhere)
 {
+    bHeldElsewhere = false;
     for (const auto& [wKey, pConfigured] : UnitsByNumber) {
         if (pConfigured->m_nAddress != int32_t(wPort) || pConfigured->m_wNumber != uint16_t(nNumber) ||
             !ServesServer(pConfigured, pszServer))
@@ -93,6 +95,7 @@ CUnit* FindConfiguredUnit(ADSCHANNEL* pChannel, uint16_t wPort, int16_t nNumber,
             Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0,
                   "InitUnit -> I/O device '%s' (Number: %d) is already bound on port '%s'", pszName,
                   int(nNumber), strHolder.c_str());
+            bHeldElsewhere = true;
             return nullptr;
         }
         return pConfigured;
@@ -120,8 +123,9 @@ void BindRecord(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const IoDeviceRecord& devi
     std::strncpy(pUnit->szIoDeviceName, pszName, sizeof pUnit->szIoDeviceName - 1);
     pUnit->targetNetId = pChannel->targetNetId;
     pUnit->targetPort = wPort;
-    pUnit->configuredUnit = FindConfiguredUnit(pChannel, wPort, device.nNumber, pszServer, pszName);
-    if (!pUnit->configuredUnit)
+    bool bHeldElsewhere = false;
+    pUnit->configuredUnit = FindConfiguredUnit(pChannel, wPort, device.nNumber, pszServer, pszName, bHeldElsewhere);
+    if (!pUnit->configuredUnit && !bHeldElsewhere)
         Trace(pChannel, kTrcGeneral | kTrcError, nullptr, 0,
               "InitUnit -> Failed to find matching I/O device '%s' in DBF's, IOServer: '%s', AMSPort (Address): %d, Number: %d",
               pszName, pszServer, int(wPort), int(device.nNumber));

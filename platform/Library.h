@@ -16,6 +16,14 @@ using LibraryCall = int32_t(__stdcall*)(int32_t); // an entry point of one 32-bi
 using LibraryCall = int32_t (*)(int32_t);
 #endif
 
+// Whether shut-down at unload runs under a loader lock that an ending thread needs (Windows'
+// DllMain): it may then wait for a thread's last flag, never for the thread's end.
+#if defined(_WIN32)
+constexpr bool kUnloadHoldsLoaderLock = true;
+#else
+constexpr bool kUnloadHoldsLoaderLock = false;
+#endif
+
 LibraryHandle LoadLibraryByBaseName(const char* pszBaseName); // nullptr when it does not load
 LibraryHandle LoadLibraryByPath(const char* pszPath);
 void* LookupEntryPoint(LibraryHandle h, const char* pszDecoratedName);

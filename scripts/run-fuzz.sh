@@ -1,14 +1,26 @@
 #!/usr/bin/env bash
-# Runs every fuzz target of the fuzz build for SECONDS on its seed corpus (fuzz/<name>/corpus, where
-# <name> is the target without its fuzz_ prefix), growing a scratch copy of it, JOBS targets at a
-# time; prints each target's executions and the end of the log of any that failed. A finding is
-# written to build/fuzz/artifacts/<target>-crash-...; fix it and add it to the target's corpus.
-#     scripts/run-fuzz.sh SECONDS JOBS
+# Runs every fuzz target of the fuzz build on its seed corpus (fuzz/<name>/corpus, where <name> is
+# the target without its fuzz_ prefix), growing a scratch copy of it, JOBS targets at a time, all of
+# them within TOTAL_SECONDS of wall time: each target runs TOTAL_SECONDS x JOBS / targets (at least
+# 5 s), so that a machine with more cores fuzzes each target longer in the same time. Prints each
+# target's executions and the end of the log of any that failed. A finding is written to
+# build/fuzz/artifacts/<target>-crash-...; fix it and add it to the target's corpus.
+#     scripts/run-fuzz.sh TOTAL_SECONDS JOBS
 set -uo pipefail
 cd "$(dirname "$0")/.." || exit 1
-seconds=${1:-30}
+total=${1:-120}
 jobs=${2:-$(nproc)}
 [ "$jobs" -ge 1 ] || jobs=1
+targets=(build/fuzz/bin/fuzz_*)
+count=0
+for exe in "${targets[@]}"; do [ -x "$exe" ] && count=$((count + 1)); done
+seconds=5
+if [ "$count" -gt 0 ]; then
+  [ "$jobs" -le "$count" ] || jobs=$count
+  share=$((total * jobs / count))
+  [ "$share" -le "$seconds" ] || seconds=$share
+fi
+echo "fuzz: $count targets, $jobs at a time, ${seconds}s each (${total}s in all)"
 mkdir -p build/fuzz/artifacts
 # An undefined behaviour is a finding too, not a line in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
@@ -25,7 +37,7 @@ run_one() {
 }
 
 pids=() names=() status=0 found=0
-for exe in build/fuzz/bin/fuzz_*; do
+for exe in "${targets[@]}"; do
   [ -x "$exe" ] || continue
   found=1
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n; done

@@ -37,6 +37,9 @@ constexpr int kRetrySteps = 100;       // 5 s between attempts, in 50 ms steps
 constexpr int kPollMs = 20;            // how long queued lines may wait while the server is quiet
 constexpr uint32_t kDroppedLevel = kTrcGeneral | kTrcError;
 constexpr uint32_t kConnectTimeoutMs = 5000; // a server that never answers the handshake; a stop ends it at once
+// At a stop the lines still queued (shut-down's last ones) go out within this bound, never longer
+// while the server does not read.
+constexpr int kFinalSendMs = 500;
 
 struct TraceServerLink {
     std::recursive_mutex lock;         // socket, line store, I/O server name
@@ -169,14 +172,34 @@ bool SendQueuedLines(plat::SocketHandle s)
     return false;
 }
 
+// At a stop: what is queued goes out, each send bounded by what is left of kFinalSendMs.
+void SendFinalLines(plat::SocketHandle s)
+{
+    const uint32_t dwStart = plat::MonotonicMs();
+    for (;;) {
+        const int nLeftMs = kFinalSendMs - static_cast<int>(plat::MonotonicMs() - dwStart);
+        if (nLeftMs <= 0) return;
+        {
+            Guard guard(g_link.lock);
+            if (g_link.nStored == 0 || g_link.sdConnection != s) return;
+        }
+        plat::SocketSetSendTimeout(s, nLeftMs);
+        if (!SendQueuedLines(s)) return;
+    }
+}
+
 // Sends the queued lines and reads the server's until the connection ends, a line overflows the
-// buffer, or stop.
+// buffer, or stop; at a stop the last lines go out.
 void ServeConnection(plat::SocketHandle s)
 {
     char buffer[kReceiveSize];
     size_t nHeld = 0;
     if (!BeginConnection(s)) return;
-    while (!g_link.bStop && SendQueuedLines(s)) {
+    while (SendQueuedLines(s)) {
+        if (g_link.bStop) {
+            SendFinalLines(s);
+            return;
+        }
         int nReadable = plat::SocketWaitReadable(s, kPollMs);
         if (nReadable < 0) return;
         if (nReadable == 0) continue;
@@ -316,28 +339,28 @@ void SetTraceChannelFinder(TraceChannelFinder pfnFind)
     g_pfnFindChannel.store(pfnFind);
 }
 
-void RequestTraceServerStop()
-{
-    g_link.bStop = 1;
-}
-
 namespace {
 
-void ShutdownLinkSockets()
+// bConnection: the connected socket too, which otherwise stays for the last lines.
+void ShutdownLinkSockets(bool bConnection)
 {
     Guard guard(g_link.lock);
-    if (g_link.sdConnection != plat::kNoSocket) plat::SocketShutdown(g_link.sdConnection);
-    if (g_link.sdAttempt != plat::kNoSocket) plat::SocketShutdown(g_link.sdAttempt);
+    if (bConnection && g_link.sdConnection != plat::kNoSocket) plat::SocketShutdown(g_link.sdConnection);
+    if (g_link.sdAttempt != plat::kNoSocket && g_link.sdAttempt != g_link.sdConnection)
+        plat::SocketShutdown(g_link.sdAttempt);
 }
 
 } // namespace
 
 void EndTraceServerLink()
 {
-    // Again at every step: a connect begun just after a shutdown is caught by the next one.
+    g_link.bStop = 1;
+    // Again at every step: a connect begun just after a shutdown is caught by the next one. The
+    // connection is left to send the last lines until their bound has passed.
+    const uint32_t dwStart = plat::MonotonicMs();
     while (g_link.bRunning) {
-        ShutdownLinkSockets();
-        plat::SleepMs(10);
+        ShutdownLinkSockets(plat::MonotonicMs() - dwStart > static_cast<uint32_t>(kFinalSendMs + 100));
+        plat::SleepMs(5);
     }
     // The thread's last steps after its flag (its frame, its thread object) are still the
     // library's code: give them a step before the library may go.

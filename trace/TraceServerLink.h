@@ -23,9 +23,9 @@ bool TraceServerLinkUsable();
 using TraceChannelFinder = ChannelTrace* (*)(const char* pszPort);
 void SetTraceChannelFinder(TraceChannelFinder pfnFind);
 
-// Shut-down, in this order around the last trace line: set the stop flag; then shut the sockets
-// down, wait (polling every 10 ms) until the link thread has ended, and free the line store.
-void RequestTraceServerStop();
+// Shut-down, after the last trace line: stops the link, whose thread first sends the lines still
+// queued (within 500 ms, less while the server does not read); waits, polling, until the thread
+// has ended (shutting its sockets down once that bound has passed), and frees the line store.
 void EndTraceServerLink();
 
 // The link thread's reading of the server's commands: obeys every complete line of the nHeld

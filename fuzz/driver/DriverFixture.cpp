@@ -90,13 +90,13 @@ void Require(bool bHolds, const char* pszWhat)
     std::abort();
 }
 
-void WriteSettings(const std::string& strIniTail)
+void WriteSettings(const std::string& strIniTail, const std::string& strRouter)
 {
     const fs::path& root = Folder().root;
     std::ofstream ini(root / "Varnek.INI", std::ios::trunc);
     ini << "[VKEDIT]\nRUN=" << (root / "run").string() << "\nUSER=" << (root / "run").string()
         << "\nDATA=" << (root / "data").string() << "\n[ADS]\nTraceServerAddress=\nTraceToLogFile=0\n"
-        << "DriverType=TCP\nAMS5.1.2.3.1.1=127.0.0.1:1\nLocalAmsAddress=127.0.0.1.1.1:32905\nWatchTime=100\n"
+        << "DriverType=TCP\nAMS5.1.2.3.1.1=" << strRouter << "\nLocalAmsAddress=127.0.0.1.1.1:32905\nWatchTime=100\n"
         << strIniTail;
     ini.close();
     VkTestSetIniPath((root / "Varnek.INI").string().c_str());

@@ -1,8 +1,8 @@
 // What the fuzz targets of the driver's host side share: a project folder per process (written by
 // mkproject's writer: port PORT1 with device D1 at AMS port 851 and a few tags, its router at
-// 127.0.0.1:1, where nothing listens), the driver's start-up and shut-down run in this process
-// over the statically linked driver, and host DCBs whose answers are counted. The PLC side is
-// never reached: every connection stays on loopback and is refused.
+// 127.0.0.1:1, where nothing listens, unless a target names its own PLC's), the driver's start-up
+// and shut-down run in this process over the statically linked driver, and host DCBs whose
+// answers are counted. Every connection stays on loopback.
 #pragma once
 
 #include "hostif/HostAbi.h"
@@ -23,8 +23,9 @@ struct FuzzDcb {
 };
 
 // The project folder's settings file; the first lines force what a fuzz input must not change
-// (the project folders, no trace server, no log file), strIniTail follows them.
-void WriteSettings(const std::string& strIniTail);
+// (the project folders, no trace server, no log file, the router at strRouter), strIniTail
+// follows them.
+void WriteSettings(const std::string& strIniTail, const std::string& strRouter = "127.0.0.1:1");
 // InitInstance, and the first time Startup and InitBoards of PORT1; false when the boards were refused.
 bool StartDriver();
 void StopDriver(); // ExitInstance, the host's timers and recorded boxes forgotten

@@ -482,6 +482,24 @@ TEST_F(AdsChannel, CloseReleasesABlockedConnectAndABlockedReceiveAtOnce)
     EXPECT_EQ(strLog.find("Failed to connect"), std::string::npos) << "the connect was still under way";
 }
 
+TEST_F(AdsChannel, AConnectHasOneSecondEvenWithASmallTimeOut)
+{
+    StuckListener stuck;
+    Scenario scenario;
+    scenario.vIni = {"ADS.PLC2 AMS" + std::string(kNetId) + "=127.0.0.1:" + std::to_string(stuck.Port()),
+                     "ADS.PLC2 TimeOut=10"};
+    StartDriver(scenario);
+    host::OpenedPort port = Open("PLC2");
+    ASSERT_EQ(uint32_t(port.pDcb->DriverError), 0u);
+    auto start = std::chrono::steady_clock::now();
+    m_engine.InitUnit(port.pDcb->Channel, {kServer, "Press2", 2, "851"}, 0); // binds; the thread connects
+    ASSERT_TRUE(Eventually([&] { return m_project.Log().find("Failed to connect 'WSAETIMEDOUT'") != std::string::npos; },
+                           5000));
+    // Not the 10 ms of a request: the connect was given its floor of 1000 ms.
+    EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(950));
+    m_engine.CloseChannel(port.pDcb->Channel);
+}
+
 // The vendor-library stand-in behaves like a sound library: a call ends within the port's
 // time-out, its connect included; a timed-out connection is not used again; a frame whose
 // lengths disagree is dropped whole.

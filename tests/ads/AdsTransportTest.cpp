@@ -157,18 +157,43 @@ TEST_F(AdsTransportPlcsim, ServicesGiveThePlcsAnswers)
 
 TEST_F(AdsTransportPlcsim, UnrelatedFramesAreDroppedAndTheAnswerStillArrives)
 {
-    const plcsim::FaultKind aKinds[] = {plcsim::FaultKind::OtherInvokeId, plcsim::FaultKind::OtherSource,
-                                        plcsim::FaultKind::OtherFlags, plcsim::FaultKind::ShortHeader,
-                                        plcsim::FaultKind::Trickle};
-    for (plcsim::FaultKind eKind : aKinds) {
+    struct Case {
+        plcsim::FaultKind eKind;
+        uint32_t nJunkBytes; // Junk: below 32 a frame too short for an AMS header
+    };
+    const Case aCases[] = {{plcsim::FaultKind::OtherInvokeId, 0}, {plcsim::FaultKind::OtherSource, 0},
+                           {plcsim::FaultKind::OtherFlags, 0},    {plcsim::FaultKind::OtherLengths, 0},
+                           {plcsim::FaultKind::Junk, 0},          {plcsim::FaultKind::Junk, 10},
+                           {plcsim::FaultKind::Junk, 31},         {plcsim::FaultKind::Junk, 80},
+                           {plcsim::FaultKind::Trickle, 0}};
+    for (const Case& c : aCases) {
         plcsim::Fault fault;
-        fault.eKind = eKind;
+        fault.eKind = c.eKind;
+        fault.nJunkBytes = c.nJunkBytes;
         fault.nChunkBytes = 3;
         m_pSim->AddFault(fault);
-        uint32_t dwValue = 0;
-        EXPECT_EQ(ReadCounter(dwValue), kAdsOk) << int(eKind);
-        EXPECT_EQ(dwValue, 7u) << int(eKind);
+        // The faulty answer and the next one: the stream stays in step.
+        for (int nRead = 0; nRead < 2; ++nRead) {
+            uint32_t dwValue = 0;
+            EXPECT_EQ(ReadCounter(dwValue), kAdsOk) << int(c.eKind) << " " << c.nJunkBytes << " read " << nRead;
+            EXPECT_EQ(dwValue, 7u) << int(c.eKind) << " " << c.nJunkBytes << " read " << nRead;
+        }
     }
+    EXPECT_NE(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
+}
+
+// Pieces of 7 bytes every 150 ms take 900 ms for the headers alone, more than twice the time-out:
+// every piece that may belong to the answer renews the wait.
+TEST_F(AdsTransportPlcsim, EveryPieceOfTheAnswerRenewsItsTimeOut)
+{
+    plcsim::Fault trickle;
+    trickle.eKind = plcsim::FaultKind::Trickle;
+    trickle.nChunkBytes = 7;
+    trickle.dwChunkPauseMs = 150;
+    m_pSim->AddFault(trickle);
+    uint32_t dwValue = 0;
+    EXPECT_EQ(ReadCounter(dwValue), kAdsOk);
+    EXPECT_EQ(dwValue, 7u);
     EXPECT_NE(m_link.Channel()->sdPLC.load(), plat::kNoSocket);
 }
 
@@ -342,9 +367,10 @@ protected:
 TEST_F(AdsTransportScripted, AnotherRequestsDataNeverReachesTheBuffer)
 {
     StartRead();
-    // An answer for the previous invoke id, then garbage headers below 32, then the real one.
+    // An answer for the previous invoke id, then frames too short for an AMS header (10 bytes of
+    // garbage and none), then the real one.
     m_router.Send(CScriptedRouter::ReadAnswer(m_request, (m_request.invokeId - 1) & 0x7FFF, {9, 9, 9, 9}));
-    m_router.Send({0, 0, 10, 0, 0, 0, 0, 0, 0, 0, 0, 0});
+    m_router.Send({0, 0, 10, 0, 0, 0, 1, 2, 3, 4, 5, 6, 7, 8, 9, 10, 0, 0, 0, 0, 0, 0});
     m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2, 3, 4}));
     EXPECT_EQ(FinishRead(), kAdsOk);
     EXPECT_EQ(std::vector<uint8_t>(m_abValue, m_abValue + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 
 namespace {
@@ -172,12 +173,22 @@ TEST_F(TimersTest, CreationFailsWhenTheTestSaysSo)
 
 TEST_F(TimersTest, ClockAndElapsed)
 {
-    uint32_t dwStart = static_cast<uint32_t>(host::HostCallback(kClock));
-    plat::SleepMs(20);
-    uint32_t dwElapsed = static_cast<uint32_t>(host::HostCallback(kElapsed, 0, dwStart));
-    EXPECT_GE(dwElapsed, 15u);
-    EXPECT_LT(dwElapsed, 5000u);
-    EXPECT_GE(static_cast<uint32_t>(host::HostCallback(kClock)) - dwStart, dwElapsed);
+    auto clock = [] { return static_cast<uint32_t>(host::HostCallback(kClock)); };
+    auto elapsed = [](uint32_t dwSince) { return static_cast<uint32_t>(host::HostCallback(kElapsed, 0, dwSince)); };
+    // The clock counts milliseconds, whatever its step (about 16 ms on Windows): over 100 ms of
+    // the steady clock it moves by as much, give or take two steps.
+    auto steadyStart = std::chrono::steady_clock::now();
+    uint32_t dwStart = clock();
+    plat::SleepMs(100);
+    uint32_t dwElapsed = elapsed(dwStart);
+    uint32_t dwEnd = clock();
+    auto nSteadyMs = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - steadyStart).count();
+    EXPECT_GE(int64_t(dwElapsed), nSteadyMs - 40);
+    EXPECT_LE(int64_t(dwElapsed), nSteadyMs + 40);
+    EXPECT_GE(dwEnd - dwStart, dwElapsed);
+    // Elapsed is the clock's difference, across its wrap too.
+    EXPECT_GE(elapsed(dwEnd - 1000), 1000u);
+    EXPECT_LT(elapsed(dwEnd - 1000), 6000u);
     EXPECT_EQ(host::HostCallback(2), 0) << "an unknown code does nothing";
 }
 

@@ -180,6 +180,8 @@ TEST_F(Queue, AConfiguredUnitIsBoundOnOneChannelOnly)
     EXPECT_EQ(ErrorOf(InitUnit(nFirst, "Press", 1, "851")), 0u);
     EXPECT_EQ(ErrorOf(InitUnit(nSecond, "Press", 1, "851")), 33u);
     EXPECT_NE(LogFind("InitUnit -> I/O device 'Press' (Number: 1) is already bound on port 'PLC1'"), std::string::npos);
+    // The device was found: nothing says otherwise.
+    EXPECT_EQ(LogFind("Failed to find matching I/O device 'Press'"), std::string::npos);
 }
 
 TEST_F(Queue, AUnitCheckThatWaitsTooLongIsAnswered21)

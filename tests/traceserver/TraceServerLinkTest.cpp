@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <string>
@@ -150,6 +151,42 @@ TEST_F(TraceServerLinkTest, AnOverflowingLineStoreIsEmptied)
     EXPECT_NE(std::string::npos, strText.find("was found in DBF's"));
     EXPECT_NE(std::string::npos, strText.find("8\t\tReadProfileSetting: Defaults to using direct TCP/IP\n"));
     EXPECT_LE(strText.size(), 500000u + 4096u);
+}
+
+TEST_F(TraceServerLinkTest, TheLastLinesReachTheServerAtShutdown)
+{
+    TestTraceServer server;
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()));
+    StartDriver();
+    ASSERT_TRUE(server.WaitFor(0, "InitCompleted"));
+    host::OpenedPort port = m_engine.OpenPort("PLC1", 1);
+    server.Send("SelectChannel\tPLC1\nTraceLevel\t264\n"); // 0x108: general and DCB lines
+    bool bSelected = false;
+    for (int i = 0; i < 50 && !bSelected; ++i) {
+        TraceOnChannel(port.pDcb->Channel);
+        bSelected = server.WaitFor(0, "\tPLC1\t", 100);
+    }
+    ASSERT_TRUE(bSelected) << server.Received(0);
+    // Closed and unloaded at once: the lines of both are still queued when the link stops.
+    m_engine.CloseChannel(port.pDcb->Channel);
+    m_engine.UnloadDriver();
+    EXPECT_TRUE(server.WaitFor(0, "8\tPLC1\tCloseChannel: PLC1\n", 100)) << server.Received(0);
+    EXPECT_TRUE(server.WaitFor(0, "8\t\tExitInstance (driver was shutdown)\n", 100)) << server.Received(0);
+}
+
+TEST_F(TraceServerLinkTest, ShutdownDoesNotWaitForAServerThatNeverReads)
+{
+    // The device dump fills the system's buffers and the line store; the server reads none of it.
+    TestTraceServer server({0, 0}, 4096);
+    WriteProject("127.0.0.1:" + std::to_string(server.Port()), 6000, "ini ADS TraceLevel=1024\n");
+    StartDriver();
+    for (int i = 0; i < 100 && server.Connections() == 0; ++i) plat::SleepMs(20);
+    ASSERT_EQ(1u, server.Connections());
+    uint32_t dwStart = plat::MonotonicMs();
+    m_engine.UnloadDriver();
+    const uint32_t dwUnloadMs = plat::MonotonicMs() - dwStart;
+    std::printf("unload with a trace server that never reads: %u ms\n", dwUnloadMs);
+    EXPECT_LT(dwUnloadMs, 2000u) << "the last lines have 500 ms";
 }
 
 TEST_F(TraceServerLinkTest, ShutdownEndsALinkThatWaitsToRetry)
