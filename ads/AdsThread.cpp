@@ -381,10 +381,8 @@ void ADSThread(ADSCHANNEL* pChannel)
         pChannel->hResponseEvent = nullptr;
     } else {
         OpenDllPort(pChannel);
-        if (WaitForBoundUnit(pChannel)) {
+        if (WaitForBoundUnit(pChannel))
             RunDllWorkLoop(pChannel);
-            s_work.pfnEndWork(pChannel);
-        }
         CloseChannelAdsPort(pChannel);
     }
     SetPause(pChannel, nullptr);

@@ -18,13 +18,11 @@ void ADSThread(ADSCHANNEL* pChannel);
 void ADSRcvThread(ADSCHANNEL* pChannel);
 
 // What ADSThread asks of the request queues above it, set by start-up before any port opens:
-// the work cycle of a bound unit, dropping the queues' note of a DCB that the thread answers
-// itself after a connection loss, and the work's last requests before the vendor library's port
-// closes (the variable handles given back).
+// the work cycle of a bound unit, and dropping the queues' note of a DCB that the thread answers
+// itself after a connection loss.
 struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
     void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
-    void (*pfnEndWork)(ADSCHANNEL* pChannel);
 };
 void SetConnectionWork(const ConnectionWork& work);
 

@@ -1,5 +1,6 @@
 // The three ways of a guarded write: by handle, checked in one sum read-write, plain.
 #include "requests/GuardedWrite.h"
+#include "requests/Words.h"
 
 #include "ads/AdsOperations.h"
 #include "requests/LayoutGuard.h"
@@ -36,18 +37,6 @@ WayResult Done(uint32_t dwResult, bool bLayoutInDoubt)
     r.outcome.dwResult = dwResult;
     r.outcome.bLayoutInDoubt = bLayoutInDoubt;
     return r;
-}
-
-void PutWord(uint8_t* p, uint32_t dw)
-{
-    std::memcpy(p, &dw, 4);
-}
-
-uint32_t GetWord(const uint8_t* p)
-{
-    uint32_t dw;
-    std::memcpy(&dw, p, 4);
-    return dw;
 }
 
 // The tag's handle: the one kept, or a new one by the PLC's name of it.

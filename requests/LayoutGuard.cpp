@@ -1,6 +1,7 @@
 // The layout guard of a unit: its items, the identity check that reads them in one sum read,
 // and the variable handles of its tags.
 #include "requests/LayoutGuard.h"
+#include "requests/Words.h"
 
 #include "ads/AdsOperations.h"
 #include "symbols/SymbolIndex.h"
@@ -21,18 +22,6 @@ constexpr uint32_t kMaxItemSize = 8; // a counter or a date and time
 constexpr const char* kAppInfo = "TwinCAT_SystemInfoVarList._AppInfo";
 const char* const kItemNames[kGuardItemKinds] = {"the symbol version", "_AppInfo.OnlineChangeCnt",
                                                  "_AppInfo.AppTimestamp"};
-
-void PutWord(uint8_t* p, uint32_t dw)
-{
-    std::memcpy(p, &dw, 4);
-}
-
-uint32_t GetWord(const uint8_t* p)
-{
-    uint32_t dw;
-    std::memcpy(&dw, p, 4);
-    return dw;
-}
 
 uint64_t GetNumber(const uint8_t* p, uint32_t dwSize)
 {
@@ -298,13 +287,4 @@ void ReleaseTagHandles(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     }
     Trace(pChannel, kTrcSymbols, nullptr, 0, "DoSomeWork: Device %s: %d of %d variable handles released",
           pUnit->szIoDeviceName, int(nReleased), int(aHandles.size()));
-}
-
-void ReleaseChannelHandles(ADSCHANNEL* pChannel)
-{
-    for (int n = 0; n < pChannel->unitCount; ++n) {
-        ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
-        if (pUnit->inUse.load() == 1 && pUnit->online == 1)
-            ReleaseTagHandles(pChannel, pUnit);
-    }
 }

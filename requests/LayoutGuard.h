@@ -84,6 +84,3 @@ uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pR
 
 // Gives every handle of the unit back to the PLC, in sum writes (before its tables reload).
 void ReleaseTagHandles(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
-// The same for every online unit of a channel whose connection thread ends while its transport
-// still works (the vendor library's port is closed after it).
-void ReleaseChannelHandles(ADSCHANNEL* pChannel);

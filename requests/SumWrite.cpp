@@ -1,4 +1,5 @@
 #include "requests/SumWrite.h"
+#include "requests/Words.h"
 
 #include "ads/AdsOperations.h"
 #include "requests/GuardedWrite.h"
@@ -14,18 +15,6 @@ namespace {
 constexpr uint32_t kSubHeadBytes = 12;  // group, offset, length
 constexpr uint32_t kSubResultBytes = 4;
 constexpr uint32_t kFrameHead = 6 + 32 + 16; // AMS/TCP and AMS headers, the read-write head
-
-void PutWord(uint8_t* p, uint32_t dw)
-{
-    std::memcpy(p, &dw, 4);
-}
-
-uint32_t GetWord(const uint8_t* p)
-{
-    uint32_t dw;
-    std::memcpy(&dw, p, 4);
-    return dw;
-}
 
 // Where an item goes: by its variable handle, or by index group and offset; false when it must be
 // written on its own.

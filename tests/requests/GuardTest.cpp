@@ -104,12 +104,6 @@ TEST_P(Guard, WritesGoThroughHandlesThatFollowTheirVariable)
     EXPECT_TRUE(Eventually([&] { return LogFind("DoSomeWork: Device Press: 1 of 1 variable handles released") != std::string::npos; }, 5000));
     EXPECT_EQ(m_pSim->OpenHandles(851), 0u);
 
-    // The library's port gives its handles back before it closes; a TCP port's close does not wait
-    // for the PLC (README).
-    EXPECT_EQ(ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, kOidW, 9))), 0u);
-    EXPECT_EQ(m_pSim->OpenHandles(851), 1u);
-    Close(m_nChannel);
-    EXPECT_EQ(m_pSim->OpenHandles(851), GetParam() == Transport::Dll ? 0u : 1u);
 }
 
 // A download that changes a variable's type invalidates its handle: the write waits for the
