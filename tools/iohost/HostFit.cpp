@@ -170,6 +170,18 @@ const char* KindName(Loss eLoss)
     return "";
 }
 
+// A probe that did not come back: the first loss names the kind; later ones join its text.
+void NoteLoss(HostFit& fit, Loss eLoss, const std::string& strLoss)
+{
+    if (fit.bHolds) {
+        fit.strKind = KindName(eLoss);
+        fit.strLoss = strLoss;
+    } else if (fit.strLoss.find(strLoss) == std::string::npos) {
+        fit.strLoss += " and " + strLoss;
+    }
+    fit.bHolds = false;
+}
+
 } // namespace
 
 HostFit FitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost)
@@ -179,14 +191,7 @@ HostFit FitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost)
     fit.bHolds = !probes.empty();
     for (const Probe& probe : probes) {
         if (RoundTrips(dwAdsType, probe, eHost)) continue;
-        std::string strLoss = LossText(probe.eLoss, eHost, dwAdsType);
-        if (fit.bHolds) {
-            fit.strKind = KindName(probe.eLoss);
-            fit.strLoss = strLoss;
-        } else if (fit.strLoss.find(strLoss) == std::string::npos) {
-            fit.strLoss += " and " + strLoss;
-        }
-        fit.bHolds = false;
+        NoteLoss(fit, probe.eLoss, LossText(probe.eLoss, eHost, dwAdsType));
     }
     if (probes.empty()) {
         fit.strKind = "truncation";
@@ -205,14 +210,7 @@ HostFit WriteFitOf(uint32_t dwAdsType, uint32_t dwSize, TagType eHost)
         // An integer beyond a float's precision shows rounding only where the PLC keeps a float.
         if (probe.eLoss == Loss::Rounding && dwAdsType != kAdsTypeReal32) continue;
         if (RoundTrips(host.dwType, probe.bytes, dwAdsType, int32_t(dwSize))) continue;
-        std::string strLoss = WriteLossText(probe.eLoss, dwAdsType, dwSize);
-        if (fit.bHolds) {
-            fit.strKind = KindName(probe.eLoss);
-            fit.strLoss = strLoss;
-        } else if (fit.strLoss.find(strLoss) == std::string::npos) {
-            fit.strLoss += " and " + strLoss;
-        }
-        fit.bHolds = false;
+        NoteLoss(fit, probe.eLoss, WriteLossText(probe.eLoss, dwAdsType, dwSize));
     }
     return fit;
 }
