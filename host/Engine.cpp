@@ -10,6 +10,7 @@
 #include "platform/Time.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -260,11 +261,14 @@ bool CEngine::Cancel(DCB* pDcb)
 {
     if (!m_pImpl->pfnDriver)
         return false;
-    int8_t nCmd = pDcb->Cmd;
+    // The driver's work cycle reads Cmd of a queued DCB while the host rewrites it for the cancel:
+    // a byte store on the host's side, made atomic here so that the race is a defined one.
+    std::atomic_ref<int8_t> cmd(pDcb->Cmd);
+    int8_t nCmd = cmd.load(std::memory_order_relaxed);
     m_pImpl->ledger.BeginCancel(HostOf(pDcb).round);
-    pDcb->Cmd = kCmdCancelRequest;
+    cmd.store(kCmdCancelRequest, std::memory_order_relaxed);
     m_pImpl->pfnDriver(pDcb);
-    pDcb->Cmd = nCmd;
+    cmd.store(nCmd, std::memory_order_relaxed);
     m_pImpl->ledger.EndCancel(HostOf(pDcb).round);
     return pDcb->BusyRef().load(std::memory_order_acquire) == 0 && pDcb->GenericError == kGenericCancelled;
 }
