@@ -85,8 +85,7 @@ struct ADSCHANNEL : ChannelStatistics {
     uint32_t dwOperationStartedAt;
     uint32_t dwLastTrafficAt;     // the request's send and every chunk of its own answer
     // While a frame's headers come in for a waiting request they may be its answer's: their last
-    // chunk's time renews the wait until the headers show whose frame it is.
-    std::atomic<int32_t> headerPending;
+    // chunk's time renews the wait until the headers show whose frame it is (headerPending below).
     std::atomic<uint32_t> dwHeaderTrafficAt;
     std::atomic<intptr_t> sdPLC;
     std::atomic<intptr_t> sdConnect;
@@ -109,16 +108,18 @@ struct ADSCHANNEL : ChannelStatistics {
     int32_t SymbolVersionCheckIdleInterval;
     int32_t SymbolVersionCheckBusyInterval;
     int32_t MaxReadsPerRequest;
-    int32_t SumWrites;            // 1: a unit's queued writes go out together as ADS sum writes
-    int32_t MaxWritesPerRequest;  // the items of one sum write, 1..500
     int32_t tcp;
     AmsAddr LocalAmsAddr;
     char LocalNetworkAddress[256];
     int32_t MaxArraySize;
     int32_t answerState;          // the awaited answer: kAnswerIdle, kAnswerWaiting, kAnswerReceiving,
                                   // kAnswerAccepted
-    int32_t VerifySymbolVersion;  // 1: no value is answered from tables of another program layout
     UnitGuard* unitGuards;        // one per unit record (requests/LayoutGuard.h)
+    // Small fields together, two bytes each: the record has to fit the 32-bit host's block.
+    int16_t VerifySymbolVersion;  // 1: no value is answered from tables of another program layout
+    int16_t SumWrites;            // 1: a unit's queued writes go out together as ADS sum writes
+    int16_t MaxWritesPerRequest;  // the items of one sum write, 1..500
+    std::atomic<int16_t> headerPending;
 };
 
 // The awaited-answer states (under the channel lock): a frame is handed over only while a

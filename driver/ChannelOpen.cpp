@@ -165,9 +165,9 @@ void ReadChannelSettings(ADSCHANNEL* pChannel)
         Trace(pChannel, kTrcGeneral, nullptr, 0,
               "OpenChannel: MaxReadsPerRequest %d: a PLC takes at most %d sub-commands in one sum command, so each batch is read in several sum reads",
               int(pChannel->MaxReadsPerRequest), int(kMaxSumItems));
-    pChannel->VerifySymbolVersion = ReadFlag(pChannel, "VerifySymbolVersion");
-    pChannel->SumWrites = ReadFlag(pChannel, "SumWrites");
-    pChannel->MaxWritesPerRequest = ReadNumberSetting(pChannel, "MaxWritesPerRequest");
+    pChannel->VerifySymbolVersion = int16_t(ReadFlag(pChannel, "VerifySymbolVersion"));
+    pChannel->SumWrites = int16_t(ReadFlag(pChannel, "SumWrites"));
+    pChannel->MaxWritesPerRequest = int16_t(ReadNumberSetting(pChannel, "MaxWritesPerRequest"));
 }
 
 // What the port's settings get wrong, and the transport and why, traced before the open goes on.

@@ -25,6 +25,17 @@ mkdir -p build/fuzz/artifacts
 # An undefined behaviour is a finding too, not a line in the log.
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-halt_on_error=1:print_stacktrace=1}
 
+# fuzz_dcb and fuzz_traceserver run the driver's connection, receive and trace link threads,
+# which outlive an input with buffers of their own: libFuzzer's leak check after each input
+# reported such a buffer once (not again on the same input). Their leaks are judged at process
+# exit instead, by the corpus replays in the asan build and by the asan soak.
+leak_check() {
+  case $1 in
+    fuzz_dcb | fuzz_traceserver) echo -detect_leaks=0 ;;
+    *) echo -detect_leaks=1 ;;
+  esac
+}
+
 run_one() {
   local exe=$1 name seeds work
   name=$(basename "$exe")
@@ -32,7 +43,7 @@ run_one() {
   work=build/fuzz/corpus/$name
   rm -rf "$work" && mkdir -p "$work"
   [ -d "$seeds" ] && cp -r "$seeds/." "$work/"
-  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 \
+  "$exe" -max_total_time="$seconds" -rss_limit_mb=2048 -print_final_stats=1 "$(leak_check "$name")" \
     -artifact_prefix="build/fuzz/artifacts/$name-" "$work" >"build/fuzz/$name.log" 2>&1
 }
 
