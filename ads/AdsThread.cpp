@@ -304,7 +304,7 @@ void AnswerQueuedWithConnectionLost(ADSCHANNEL* pChannel)
             pDcb->DriverError = kErrConnectionLost;
             Trace(pChannel, kTrcQueue | kTrcError, nullptr, 0,
                   "RequestTimer DoReply ->DCB: 0x%08x, Cmd: %d, DriverError: %d (Reason: %s), UnitType: 0x%08x, UnitAddress: 0x%08x",
-                  unsigned(uintptr_t(pDcb)), pDcb->Cmd, int(pDcb->DriverError), "ConnectionFailed",
+                  unsigned(uintptr_t(pDcb)), pDcb->CmdRef().load(std::memory_order_relaxed), int(pDcb->DriverError), "ConnectionFailed",
                   unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress));
             DoReply(pDcb, kErrConnectionLost);
         }

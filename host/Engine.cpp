@@ -261,9 +261,7 @@ bool CEngine::Cancel(DCB* pDcb)
 {
     if (!m_pImpl->pfnDriver)
         return false;
-    // The driver's work cycle reads Cmd of a queued DCB while the host rewrites it for the cancel:
-    // a byte store on the host's side, made atomic here so that the race is a defined one.
-    std::atomic_ref<int8_t> cmd(pDcb->Cmd);
+    std::atomic_ref<int8_t> cmd = pDcb->CmdRef();
     int8_t nCmd = cmd.load(std::memory_order_relaxed);
     m_pImpl->ledger.BeginCancel(HostOf(pDcb).round);
     cmd.store(kCmdCancelRequest, std::memory_order_relaxed);

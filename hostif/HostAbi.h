@@ -39,6 +39,8 @@ struct DCB {
     uint8_t hostEnd[3];
 
     std::atomic_ref<uint8_t> BusyRef() { return std::atomic_ref<uint8_t>(Busy); }
+    // The host rewrites Cmd of a queued DCB to cancel it while the connection thread reads it.
+    std::atomic_ref<int8_t> CmdRef() { return std::atomic_ref<int8_t>(Cmd); }
 };
 
 struct DriverInfo {

@@ -314,7 +314,7 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
 // its way out, left to its cancel. Read atomically: the host's thread may be writing it.
 int8_t QueuedCommand(DCB* pDcb)
 {
-    return std::atomic_ref<int8_t>(pDcb->Cmd).load(std::memory_order_relaxed);
+    return pDcb->CmdRef().load(std::memory_order_relaxed);
 }
 
 bool BatchIsFull(const ADSCHANNEL* pChannel, const Batch& batch)
