@@ -662,7 +662,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
 {
-    bool bForce;
+    bool bForce, bQueued;
     int32_t nInterval;
     {
         // A reload the host asks for while this cycle runs is kept for the next one. A unit bound
@@ -672,8 +672,8 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
         bool bNotYetKnown = pUnit->online == 0 && pUnit->failed == 0;
         bForce = bFirstCycle != 0 || pUnit->reloadRequested != 0 || bNotYetKnown;
         pUnit->reloadRequested = 0;
-        nInterval = VkListCount(&pUnit->queueB) > 0 ? pChannel->SymbolVersionCheckBusyInterval
-                                                    : pChannel->SymbolVersionCheckIdleInterval;
+        bQueued = VkListCount(&pUnit->queueB) > 0;
+        nInterval = bQueued ? pChannel->SymbolVersionCheckBusyInterval : pChannel->SymbolVersionCheckIdleInterval;
     }
     // A possible reconnect is checked like a new connection, with the whole layout identity, and
     // tries the items the PLC refused before again. A unit without tables checks at its interval
@@ -699,5 +699,5 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
         bIdle = VkListCount(&pUnit->queueB) == 0;
     }
     // A new upload's cache file waits until the reads queued for the tables are answered.
-    StorePendingSymbolTableFile(pChannel, pUnit, bIdle);
+    StorePendingSymbolTableFile(pChannel, pUnit, bQueued, bIdle);
 }

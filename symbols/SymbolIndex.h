@@ -33,7 +33,9 @@ struct SymbolTableLoad {
     UploadInfo info{};               // as the PLC answered it, or as the cache file kept it
     bool bFromFile = false;
     bool bCacheFilePending = false;  // an upload whose cache file is still to be written
-    uint32_t nCallsPending = 0;      // work cycles that found the unit busy since (see SymbolUpload.h)
+    bool bReadsServed = false;       // a work cycle since found DCBs queued (see SymbolUpload.h)
+    uint32_t nCallsPending = 0;      // work cycles that found the unit busy since
+    uint32_t dwLoadedAt = 0;         // host clock, ms
 };
 // The counts and sizes of both tables agree. The two words after them are left out: they are
 // not the tables' layout and a PLC may change them while its program stays the same.

@@ -5,6 +5,7 @@
 
 #include "ads/AdsLibrary.h"
 #include "ads/AdsOperations.h"
+#include "hostif/HostServices.h"
 #include "hostif/Settings.h"
 #include "platform/Files.h"
 #include "project/ConfigModel.h"
@@ -105,6 +106,7 @@ bool UploadTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, UploadInfo& info)
     load.nSymbolVersion = pUnit->symbolVersion;
     load.info = info;
     load.bCacheFilePending = pChannel->StoreSymbolTableFile != 0;
+    load.dwLoadedAt = HostClock();
     if (!BuildIndex(pChannel, pUnit, load, "GetAdsSymbolTableAndDataTypesFromPLC")) {
         Trace(pChannel, kTrcSymbols | kTrcError, nullptr, 0,
               "GetAdsSymbolTableAndDataTypesFromPLC: %s: Erronous symbol table", pChannel->portName);
@@ -359,13 +361,16 @@ int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const 
     return 1;
 }
 
-void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bIdle)
+void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bQueued, bool bIdle)
 {
     // The index and its load change only on this thread (the connection thread).
     if (!pUnit->symbolIndex || !pUnit->symbolIndex->Load().bCacheFilePending)
         return;
     SymbolTableLoad& load = pUnit->symbolIndex->Load();
-    if (!bIdle && ++load.nCallsPending < kCacheFileDeferredCalls)
+    load.bReadsServed = load.bReadsServed || bQueued;
+    bool bDue = bIdle ? load.bReadsServed || HostElapsed(load.dwLoadedAt) >= kCacheFileIdleWaitMs
+                      : ++load.nCallsPending >= kCacheFileDeferredCalls;
+    if (!bDue)
         return;
     load.bCacheFilePending = false;
     StoreBinarySymbolTableIfDesired(pChannel, pUnit, load.info);

@@ -28,12 +28,16 @@ int GetAdsSymbolTableAndDataTypesFromFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, 
 // connection thread and without the channel lock; 1 when written.
 int StoreBinarySymbolTableIfDesired(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const UploadInfo& info);
 // The cache file of the unit's last upload, written after the reads that waited for the tables
-// have been answered rather than on the connect path: the work cycle calls this on the
-// connection thread after each batch, bIdle when the unit's queue is empty. It writes when bIdle, or when the unit has been
-// busy for kCacheFileDeferredCalls calls since the upload. Tables released before that (a close,
-// a reload) leave no file.
+// have been answered rather than on the connect path, where it would hold up the host's first
+// reads (an 11 MB file takes 20 ms and more to write). The work cycle calls this on the
+// connection thread after each batch: bQueued when the call found DCBs queued, bIdle when it left
+// the queue empty. It writes on the first idle call after one that found DCBs queued; with no
+// read queued since the upload, on an idle call kCacheFileIdleWaitMs after it; with the unit
+// busy, at the kCacheFileDeferredCalls-th busy call. Tables released before that (a close, a
+// reload) leave no file.
 constexpr uint32_t kCacheFileDeferredCalls = 100;
-void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bIdle);
+constexpr uint32_t kCacheFileIdleWaitMs = 200;
+void StorePendingSymbolTableFile(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bQueued, bool bIdle);
 // What the load of the unit's current tables saw (symbol version, upload information), or null
 // when none are loaded. On the connection thread, or under the channel lock.
 const SymbolTableLoad* LoadedTables(const ADSUNIT* pUnit);

@@ -1,10 +1,12 @@
 #include "tests/symbols/SymbolFixture.h"
 
 #include "ads/AdsOperations.h"
+#include "hostif/HostServices.h"
 #include "hostif/Settings.h"
 
 #include <gtest/gtest.h>
 
+#include <cstdarg>
 #include <filesystem>
 #include <fstream>
 #include <random>
@@ -52,6 +54,24 @@ Tables DumpProgram()
     return t;
 }
 
+// The host's millisecond clock, moved by the test.
+uint32_t g_dwNowMs = 0;
+
+int32_t ClockHost(int32_t nCode, ...)
+{
+    va_list args;
+    va_start(args, nCode);
+    int32_t nResult = 0;
+    if (nCode == 4) {
+        nResult = int32_t(g_dwNowMs);
+    } else if (nCode == 5) {
+        va_arg(args, int32_t);
+        nResult = int32_t(g_dwNowMs - va_arg(args, uint32_t));
+    }
+    va_end(args);
+    return nResult;
+}
+
 class SymbolUpload : public ::testing::Test, public UnitFixture {
 protected:
     fs::path dir;
@@ -63,8 +83,13 @@ protected:
         g_settings.strData = dir.string() + char(fs::path::preferred_separator);
         channel->StoreSymbolTableFile = 1;
         channel->StoreAdsSymbolTable = 1;
+        SetHostCallback(ClockHost);
     }
-    void TearDown() override { fs::remove_all(dir); }
+    void TearDown() override
+    {
+        SetHostCallback(nullptr);
+        fs::remove_all(dir);
+    }
 
     void Serve(const Tables& t)
     {
@@ -106,12 +131,13 @@ protected:
         out.write(reinterpret_cast<const char*>(b.data()), std::streamsize(b.size()));
     }
     int Upload() { return GetAdsSymbolTableAndDataTypesFromPLC(channel.get(), unit.get()); }
-    // The work cycle's call after a batch: the queue empty (bIdle) or not.
-    void AfterBatch(bool bIdle) { StorePendingSymbolTableFile(channel.get(), unit.get(), bIdle); }
+    // The work cycle's call after a batch: DCBs found queued (bQueued) or not, the queue left
+    // empty (bIdle) or not.
+    void AfterBatch(bool bQueued, bool bIdle) { StorePendingSymbolTableFile(channel.get(), unit.get(), bQueued, bIdle); }
     int UploadAndStore()
     {
         int bLoaded = Upload();
-        AfterBatch(true);
+        AfterBatch(true, true);
         return bLoaded;
     }
     int FromFile(int nVersion) { return GetAdsSymbolTableAndDataTypesFromFile(channel.get(), unit.get(), nVersion); }
@@ -138,11 +164,15 @@ TEST_F(SymbolUpload, UploadStoresTheCacheFileAndWritesTheDumps)
     // The cache file is not written on the connect path: once the reads that waited are
     // answered, with the version the tables were loaded at.
     EXPECT_FALSE(fs::exists(CacheFile()));
+    AfterBatch(false, true);
+    g_dwNowMs += kCacheFileIdleWaitMs - 1;
+    AfterBatch(false, true);
+    EXPECT_FALSE(fs::exists(CacheFile())) << "the host's first reads are still to come";
     for (uint32_t n = 1; n < kCacheFileDeferredCalls; ++n)
-        AfterBatch(false);
+        AfterBatch(true, false);
     EXPECT_FALSE(fs::exists(CacheFile())) << "the unit is still busy";
     unit->symbolVersion = 9;
-    AfterBatch(true);
+    AfterBatch(false, true);
     unit->symbolVersion = 7;
     EXPECT_TRUE(g_seams.Traced("StoreBinarySymbolTableIfDesired: Succeded, " + strSummary));
     EXPECT_EQ(g_seams.traces.back().dwLevel, 0x10u);
@@ -153,7 +183,7 @@ TEST_F(SymbolUpload, UploadStoresTheCacheFileAndWritesTheDumps)
     EXPECT_EQ(ReadBinary(CacheFile()), CacheBytes(1, 7, t.Info(), t));
     EXPECT_FALSE(fs::exists(CacheFile().string() + ".tmp"));
     fs::remove(CacheFile());
-    AfterBatch(true);
+    AfterBatch(true, true);
     EXPECT_FALSE(fs::exists(CacheFile())) << "written once per upload";
     EXPECT_EQ(ReadText(Dump("DataTypes")),
               "DataType\tSubItem\tSize\tDataType\tFlags\tType\n"
@@ -185,14 +215,23 @@ TEST_F(SymbolUpload, EmptyProgramAndSettingsThatWriteNothing)
     EXPECT_FALSE(fs::exists(Dump("Symbols")));
     EXPECT_FALSE(fs::exists(Dump("DataTypes")));
     for (uint32_t n = 0; n < kCacheFileDeferredCalls; ++n)
-        AfterBatch(false);
+        AfterBatch(true, false);
     EXPECT_TRUE(fs::exists(CacheFile())) << "a unit that stays busy gets its file too";
+
+    // A unit the host reads nothing from gets its file once it has been idle a while.
+    fs::remove(CacheFile());
+    ASSERT_EQ(Upload(), 1);
+    AfterBatch(false, true);
+    EXPECT_FALSE(fs::exists(CacheFile()));
+    g_dwNowMs += kCacheFileIdleWaitMs;
+    AfterBatch(false, true);
+    EXPECT_TRUE(fs::exists(CacheFile()));
 
     // Tables released before their file was written leave none.
     fs::remove(CacheFile());
     ASSERT_EQ(Upload(), 1);
     ReleaseSymbolTables(channel.get(), unit.get());
-    AfterBatch(true);
+    AfterBatch(true, true);
     EXPECT_FALSE(fs::exists(CacheFile()));
 }
 
