@@ -414,7 +414,8 @@ bool RunLarge(CResults& results)
         return false;
     }
     const int64_t nsInitDone = MonotonicNs();
-    // The simulator's marks: when the symbol and the data-type uploads were asked for. Each phase
+    // The simulator's marks: when the symbol and the data-type uploads were asked for (the
+    // requests' arrival: the simulator's making of the answer counts with the upload). Each phase
     // ends at the later of its mark and the phase before (a mark seen late or not at all makes a
     // phase 0, never negative), and none beyond InitUnit's answer.
     std::vector<int64_t> marks = {std::atoll(sim.Command("watched b").c_str()),
@@ -439,8 +440,9 @@ bool RunLarge(CResults& results)
     double dPerTag = double(nHeapResolved - nHeapDcbs) / double(layout.tags.size());
     std::printf("W3 large program: %d symbols (plcsim parsed it in %.0f ms), %zu tags, tables %lld bytes\n",
                 bench::kLargeSymbols, dSimMs, layout.tags.size(), static_cast<long long>(nTableBytes));
-    std::printf("  connect to every tag answered: %.1f ms (target < 150)\n", dConnectMs);
-    std::printf("    connect, symbol version, device info, upload info: %.1f ms; symbol table upload: %.1f ms;\n"
+    std::printf("  connect to every tag answered: %.1f ms (target < 120)\n", dConnectMs);
+    std::printf("    connect, symbol version, device info, upload info: %.1f ms; symbol table upload (plcsim making the answer"
+                " included): %.1f ms;\n"
                 "    data-type upload and index until InitUnit's answer: %.1f ms; resolution and first reads: %.1f ms"
                 " (the same reads again: %.1f ms)\n",
                 phases[0], phases[1], phases[2], dFirstMs, dAgainMs);

@@ -3,6 +3,7 @@
 #include "tools/plcsim/PlcSim.h"
 
 #include <atomic>
+#include <chrono>
 #include <csignal>
 #include <ctime>
 #include <map>
@@ -56,7 +57,10 @@ std::string Answer(plcsim::PlcSim& sim, Watches& watches, const std::string& str
         std::thread([&sim, &watches, strId, nPort, nCommand, dwGroup, nCount] {
             plcsim::RequestMatch match{uint16_t(nPort), uint16_t(nCommand), dwGroup};
             while (!sim.WaitForRequests(match, nCount, 1000)) {}
-            int64_t ns = MonotonicNs();
+            // The request's arrival, not the wake-up: the simulator makes its answer first.
+            int64_t ns = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                             sim.LastRequestTime(match).value_or(std::chrono::steady_clock::now()).time_since_epoch())
+                             .count();
             std::lock_guard lock(watches.mutex);
             watches.times[strId] = ns;
         }).detach();

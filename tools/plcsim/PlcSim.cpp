@@ -184,6 +184,7 @@ struct PlcSim::Impl {
     std::list<Fault> faults;
     std::list<ScheduledChange> scheduled;
     std::map<RequestKey, uint64_t> counts;
+    std::map<RequestKey, std::chrono::steady_clock::time_point> lastArrivals;
     RefuseMode eRefuse = RefuseMode::Accept;
     std::unique_ptr<plat::CListener> listener; // none while not listening
     bool bStopping = false;
@@ -328,9 +329,11 @@ Plan PlcSim::Impl::Handle(plat::SocketHandle fdFrom, const uint8_t* h, const std
     uint16_t wCommand = LoadU16(h + kCommand);
     bool bIndexed = (wCommand == 2 || wCommand == 3 || wCommand == 9) && data.size() >= 4;
     RequestKey key{LoadU16(h + kTargetPort), wCommand, bIndexed ? LoadU32(data.data()) : 0};
+    const std::chrono::steady_clock::time_point tArrived = std::chrono::steady_clock::now();
 
     std::lock_guard lock(mutex);
     ++counts[key];
+    lastArrivals[key] = tArrived;
     cv.notify_all();
     Plan plan = PlanAnswer(key, h, data);
     MakeScheduledChanges(key, fdFrom, plan);
@@ -834,6 +837,17 @@ void PlcSim::ResetCounts()
 {
     std::lock_guard lock(m_impl->mutex);
     m_impl->counts.clear();
+    m_impl->lastArrivals.clear();
+}
+
+std::optional<std::chrono::steady_clock::time_point> PlcSim::LastRequestTime(const RequestMatch& match) const
+{
+    std::lock_guard lock(m_impl->mutex);
+    std::optional<std::chrono::steady_clock::time_point> latest;
+    for (const auto& [key, t] : m_impl->lastArrivals)
+        if (key.Matches(match) && (!latest || t > *latest))
+            latest = t;
+    return latest;
 }
 
 bool PlcSim::WaitForRequests(const RequestMatch& match, uint64_t nCount, uint32_t dwTimeoutMs) const

@@ -27,6 +27,7 @@
 // faults a test sets on its own module (platform/SocketFaults.h) never hit the simulator's calls.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -223,6 +224,9 @@ public:
     // group (device info counts with group 0); empty fields of the match add up over them.
     uint64_t RequestCount(const RequestMatch& match = {}) const;
     void ResetCounts();
+    // When the latest request of the match arrived (before its answer was made, which for a
+    // table upload of megabytes takes a while); none before the first.
+    std::optional<std::chrono::steady_clock::time_point> LastRequestTime(const RequestMatch& match) const;
     // Waits until RequestCount(match) reaches nCount; false after dwTimeoutMs.
     bool WaitForRequests(const RequestMatch& match, uint64_t nCount, uint32_t dwTimeoutMs) const;
     uint64_t AcceptedConnections() const; // since start, the refused ones included
