@@ -2,6 +2,8 @@
 // name (case ignored, first in table order wins) and a data-type map for unsorted tables.
 #include "symbols/SymbolIndex.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -212,14 +214,68 @@ bool EqualNoCase(std::string_view a, std::string_view b)
 
 namespace {
 
-uint32_t NameHash(std::string_view s)
+constexpr uint64_t kByteOnes = 0x0101010101010101ull;
+constexpr uint64_t kByteHighs = 0x8080808080808080ull;
+
+// Eight characters at once as FoldCase gives them: 0x20 added to each byte 'A' to 'Z' (bytes of
+// 0x80 and above stay as they are).
+uint64_t FoldCaseWord(uint64_t w)
+{
+    uint64_t nLow7 = w & ~kByteHighs;
+    uint64_t nFromA = nLow7 + (0x80 - 'A') * kByteOnes;     // high bit: at least 'A'
+    uint64_t nBeyondZ = nLow7 + (0x80 - 'Z' - 1) * kByteOnes; // high bit: beyond 'Z'
+    return w | ((nFromA & ~nBeyondZ & ~w & kByteHighs) >> 2);
+}
+
+uint64_t LoadWord(const char* p)
+{
+    uint64_t w;
+    std::memcpy(&w, p, sizeof w);
+    return w;
+}
+
+// 1 to 7 bytes into the low bytes of a word, without reading beyond them (two loads that may
+// overlap).
+uint64_t LoadShortWord(const char* p, size_t n)
+{
+    auto byteAt = [p](size_t k) { return uint64_t(uint8_t(p[k])) << (8 * k); };
+    if (n < 4)
+        return byteAt(0) | byteAt(n / 2) | byteAt(n - 1);
+    uint32_t dwLow, dwHigh;
+    std::memcpy(&dwLow, p, 4);
+    std::memcpy(&dwHigh, p + n - 4, 4);
+    return uint64_t(dwLow) | uint64_t(dwHigh) << (8 * (n - 4));
+}
+
+// The name as a C string of at most nLength characters (it ends at a zero byte, as the scan
+// reads it), case ignored, taken eight bytes a step (byte k of a step in bits 8k to 8k+7, as a
+// little-endian load gives it); no byte beyond nLength is read.
+uint32_t NameHash(const char* p, size_t nLength)
 {
     uint64_t h = 14695981039346656037ull;
-    for (char c : s)
-        h = (h ^ uint8_t(FoldCase(c))) * 1099511628211ull;
-    h ^= h >> 29;
-    h *= 0xBF58476D1CE4E5B9ull;
-    return uint32_t(h ^ (h >> 32));
+    size_t nHashed = 0;
+    while (nHashed < nLength) {
+        size_t nStep = nLength - nHashed;
+        uint64_t w = nStep < 8 ? LoadShortWord(p + nHashed, nStep) : LoadWord(p + nHashed);
+        uint64_t nValid = nStep < 8 ? (1ull << (8 * nStep)) - 1 : ~0ull;
+        nStep = nStep < 8 ? nStep : 8;
+        uint64_t nZeros = (w - kByteOnes) & ~w & kByteHighs & nValid; // its lowest bit is exact
+        if (nZeros) {
+            nStep = size_t(std::countr_zero(nZeros)) / 8;
+            if (nStep == 0)
+                break;
+            w &= ~0ull >> (64 - 8 * nStep);
+            nLength = nHashed + nStep;
+        }
+        h = (h ^ FoldCaseWord(w)) * 0x9E3779B97F4A7C15ull;
+        h ^= h >> 32;
+        nHashed += nStep;
+    }
+    h ^= nHashed;
+    h ^= h >> 33;
+    h *= 0xFF51AFD7ED558CCDull;
+    h ^= h >> 33;
+    return uint32_t(h);
 }
 
 } // namespace
@@ -246,21 +302,21 @@ CAdsParseSymbols::CAdsParseSymbols(const uint8_t* pSymbols, uint32_t dwSymbolLen
     bAccepted = 0;
     if (!CopyTable(m_symbolCopy, pSymbols, dwSymbolLength) || !CopyTable(m_dataTypeCopy, pDataTypes, dwDataTypeLength))
         return;
-    Build(m_symbolCopy.data(), dwSymbolLength, m_dataTypeCopy.data(), dwDataTypeLength, bAccepted);
+    Build(m_symbolCopy.data(), dwSymbolLength, m_dataTypeCopy.data(), dwDataTypeLength, 0, bAccepted);
 }
 
-CAdsParseSymbols::CAdsParseSymbols(InPlace, const uint8_t* pSymbols, uint32_t dwSymbolLength,
+CAdsParseSymbols::CAdsParseSymbols(InPlace inPlace, const uint8_t* pSymbols, uint32_t dwSymbolLength,
                                    const uint8_t* pDataTypes, uint32_t dwDataTypeLength, int& bAccepted)
 {
-    Build(pSymbols, dwSymbolLength, pDataTypes, dwDataTypeLength, bAccepted);
+    Build(pSymbols, dwSymbolLength, pDataTypes, dwDataTypeLength, inPlace.nSymbols, bAccepted);
 }
 
 void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
-                             uint32_t dwDataTypeLength, int& bAccepted)
+                             uint32_t dwDataTypeLength, uint32_t nSymbolsExpected, int& bAccepted)
 {
     bAccepted = 0;
     try {
-        bool bSymbols = BuildSymbols(pSymbols, dwSymbolLength);
+        bool bSymbols = BuildSymbols(pSymbols, dwSymbolLength, nSymbolsExpected);
         bool bDataTypes = BuildDataTypes(pDataTypes, dwDataTypeLength);
         bAccepted = bSymbols && bDataTypes;
     } catch (const std::exception&) {
@@ -279,16 +335,21 @@ void CAdsParseSymbols::Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, c
     m_dwDataTypeCount = uint32_t(m_apDataTypes.size());
 }
 
-bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength)
+bool CAdsParseSymbols::BuildSymbols(const uint8_t* pTable, uint32_t dwLength, uint32_t nSymbolsExpected)
 {
     // Each name is hashed while the walk has its entry at hand.
     std::vector<uint32_t> adwHashes;
     auto fits = [&](const uint8_t* pEntry, uint64_t nAvailable) {
         if (!SymbolEntryFits(pEntry, nAvailable))
             return false;
-        adwHashes.push_back(NameHash(SymbolEntryName(reinterpret_cast<const SymbolEntry*>(pEntry))));
+        const auto* p = reinterpret_cast<const SymbolEntry*>(pEntry);
+        adwHashes.push_back(NameHash(SymbolEntryName(p), p->nameLength));
         return true;
     };
+    // No more entries than the table has room for, whatever the count said.
+    size_t nReserved = std::min<size_t>(nSymbolsExpected, dwLength / sizeof(SymbolEntry));
+    m_apSymbols.reserve(nReserved);
+    adwHashes.reserve(nReserved);
     if (!WalkTable(pTable, dwLength, m_apSymbols, fits))
         return false;
     size_t nSlots = 16;
@@ -502,7 +563,7 @@ int64_t CAdsParseSymbols::FindSymbol(std::string_view strName) const
 {
     if (m_aSymbolSlots.empty())
         return -1;
-    return int64_t{m_aSymbolSlots[FindSlot(strName, NameHash(strName))].nIndexPlus1} - 1;
+    return int64_t{m_aSymbolSlots[FindSlot(strName, NameHash(strName.data(), strName.size()))].nIndexPlus1} - 1;
 }
 
 int64_t CAdsParseSymbols::FindSymbolLinear(std::string_view strName) const

@@ -58,7 +58,11 @@ public:
                      uint32_t dwDataTypeLength, int& bAccepted);
     // The same over the tables in place, without copies: they must stay, unchanged, for as long
     // as the index does. Every read of the checks and operations stays within the lengths given.
-    struct InPlace {};
+    // nSymbols is the count the tables are said to hold (their upload information), so that the
+    // entry lists are made once; a wrong count costs time, never a result.
+    struct InPlace {
+        uint32_t nSymbols = 0;
+    };
     CAdsParseSymbols(InPlace, const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
                      uint32_t dwDataTypeLength, int& bAccepted);
     CAdsParseSymbols(const CAdsParseSymbols&) = delete;
@@ -122,8 +126,8 @@ private:
     };
 
     void Build(const uint8_t* pSymbols, uint32_t dwSymbolLength, const uint8_t* pDataTypes,
-               uint32_t dwDataTypeLength, int& bAccepted);
-    bool BuildSymbols(const uint8_t* pTable, uint32_t dwLength);
+               uint32_t dwDataTypeLength, uint32_t nSymbolsExpected, int& bAccepted);
+    bool BuildSymbols(const uint8_t* pTable, uint32_t dwLength, uint32_t nSymbolsExpected);
     bool BuildDataTypes(const uint8_t* pTable, uint32_t dwLength);
     // The slot holding a symbol of that name, or the empty slot where it would go.
     size_t FindSlot(std::string_view strName, uint32_t dwHash) const;

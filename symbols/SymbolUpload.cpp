@@ -65,8 +65,9 @@ void TraceShadowedSymbols(ADSCHANNEL* pChannel, const CAdsParseSymbols& index, c
 bool BuildIndex(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SymbolTableLoad& load, const char* pszLoader)
 {
     int bAccepted = 0;
-    auto* pIndex = new (std::nothrow) CAdsParseSymbols(CAdsParseSymbols::InPlace{}, pUnit->symbolTable, pUnit->symbolSize,
-                                                       pUnit->dataTypeTable, pUnit->dataTypeSize, bAccepted);
+    auto* pIndex = new (std::nothrow) CAdsParseSymbols(CAdsParseSymbols::InPlace{load.info.symbolCount}, pUnit->symbolTable,
+                                                       pUnit->symbolSize, pUnit->dataTypeTable, pUnit->dataTypeSize,
+                                                       bAccepted);
     if (!pIndex || !bAccepted) {
         delete pIndex;
         return false;

@@ -92,7 +92,7 @@ int main(int argc, char** argv)
     for (int nRound = 0; nRound < kRounds; ++nRound) {
         int bInPlace = 0;
         t0 = Clock::now();
-        CAdsParseSymbols index(CAdsParseSymbols::InPlace{}, t.symbols.data(), uint32_t(t.symbols.size()), t.dataTypes.data(),
+        CAdsParseSymbols index(CAdsParseSymbols::InPlace{uint32_t(kSymbols)}, t.symbols.data(), uint32_t(t.symbols.size()), t.dataTypes.data(),
                                uint32_t(t.dataTypes.size()), bInPlace);
         inPlace.push_back(MsSince(t0));
         bAccepted = bAccepted && bInPlace;

@@ -26,7 +26,7 @@ std::unique_ptr<uint8_t[]> ExactBlock(const std::vector<uint8_t>& v)
 
 // The copying index and the one that reads the tables in place (the loaders') agree. The in-place
 // one gets blocks of exactly the tables' sizes, so that a read past a table's end shows under
-// AddressSanitizer.
+// AddressSanitizer, and a symbol count that is no count at all: it may cost time, not the result.
 int Accepts(const std::vector<uint8_t>& symbols, const std::vector<uint8_t>& dataTypes)
 {
     int bAccepted = -1;
@@ -36,8 +36,8 @@ int Accepts(const std::vector<uint8_t>& symbols, const std::vector<uint8_t>& dat
     }
     std::unique_ptr<uint8_t[]> pSymbols = ExactBlock(symbols), pDataTypes = ExactBlock(dataTypes);
     int bInPlace = -1;
-    CAdsParseSymbols inPlace(CAdsParseSymbols::InPlace{}, pSymbols.get(), uint32_t(symbols.size()), pDataTypes.get(),
-                             uint32_t(dataTypes.size()), bInPlace);
+    CAdsParseSymbols inPlace(CAdsParseSymbols::InPlace{0xFFFFFFFF}, pSymbols.get(), uint32_t(symbols.size()),
+                             pDataTypes.get(), uint32_t(dataTypes.size()), bInPlace);
     EXPECT_EQ(bInPlace, bAccepted);
     EXPECT_EQ(inPlace.GetSymbolCount(), pIndex->GetSymbolCount());
     EXPECT_EQ(inPlace.GetDataTypeCount(), pIndex->GetDataTypeCount());
@@ -311,13 +311,16 @@ std::string RandomCase(std::string s, std::mt19937& rng)
 TEST(SymbolIndex, MapsAgreeWithTheScans)
 {
     std::mt19937 rng(11);
-    const char* apszStems[] = {"main.a", "main.b", "gvl.x", "main.st.y", "Main.Z", "p"};
+    // Names shorter and longer than eight bytes, the characters beside the letters, and bytes
+    // of 0x80 and above, which have no letter case.
+    const char* apszStems[] = {"main.a", "main.b", "gvl.x", "main.st.y", "Main.Z", "p", "main.longer_than_8.az@[`{",
+                               "gvl.\xC4\xE4x"};
     for (int nRound = 0; nRound < 20; ++nRound) {
         Tables t;
         std::vector<std::string> names;
         for (int i = 0; i < 300; ++i) {
             Symbol s;
-            s.name = RandomCase(std::string(apszStems[rng() % 6]) + std::to_string(rng() % 40), rng);
+            s.name = RandomCase(std::string(apszStems[rng() % std::size(apszStems)]) + std::to_string(rng() % 40), rng);
             s.offset = uint32_t(i);
             t.Add(s);
             names.push_back(s.name);
@@ -330,6 +333,15 @@ TEST(SymbolIndex, MapsAgreeWithTheScans)
             if (i % 5 == 0) strQuery += "q";
             EXPECT_EQ(pIndex->FindSymbol(strQuery), pIndex->FindSymbolLinear(strQuery)) << strQuery;
         }
+        // A name with a zero byte inside its length ends there, as the scan reads it.
+        Tables zeroed;
+        Symbol s;
+        s.name = std::string("MAIN.ABCDEFG") + '\0' + "TAIL";
+        zeroed.Add(s);
+        auto pZeroed = MakeIndex(zeroed.symbols, zeroed.dataTypes, bAccepted);
+        ASSERT_EQ(bAccepted, 1);
+        EXPECT_EQ(pZeroed->FindSymbol("main.abcdefg"), 0);
+        EXPECT_EQ(pZeroed->FindSymbol(s.name), -1);
 
         CUnit unit(1);
         CVariableMap variables;
