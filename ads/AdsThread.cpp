@@ -39,13 +39,13 @@ bool Closing(ADSCHANNEL* pChannel)
 // Pauses dwMs, measured with the high-resolution clock, in one wait where it is short (each wait
 // may overshoot a little). A wake ends it early: a unit was bound, or the channel closes; the
 // steps of at most kPauseStepMs only bound the wait should a close go unnoticed.
-void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs)
+void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs, uint64_t qwStart = plat::MonotonicUs())
 {
     if (dwMs == 0) {
         plat::SleepMs(0); // a Delay of 0 still gives the other threads their turn
         return;
     }
-    const uint64_t qwStart = plat::MonotonicUs(), qwLength = uint64_t(dwMs) * 1000u;
+    const uint64_t qwLength = uint64_t(dwMs) * 1000u;
     while (!Closing(pChannel)) {
         uint64_t qwPassed = plat::MonotonicUs() - qwStart;
         if (qwPassed >= qwLength)
@@ -90,6 +90,19 @@ void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
     }
 }
 
+// The pause between two passes. It begins with the tags of each bound unit's next batch being
+// resolved, within the Delay rather than in front of the next pass's requests.
+void PauseBetweenPasses(ADSCHANNEL* pChannel)
+{
+    const uint64_t qwStart = plat::MonotonicUs();
+    for (int n = 0; n < pChannel->unitCount && s_work.pfnResolveAhead && !Closing(pChannel); ++n) {
+        ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
+        if (pUnit->inUse.load() == 1)
+            s_work.pfnResolveAhead(pChannel, pUnit);
+    }
+    PauseUnlessClosing(pChannel, uint32_t(pChannel->Delay), qwStart);
+}
+
 // ---- DLL mode
 
 void OpenDllPort(ADSCHANNEL* pChannel)
@@ -121,7 +134,7 @@ void RunDllWorkLoop(ADSCHANNEL* pChannel)
 {
     int bFirstCycle = 1;
     while (!Closing(pChannel)) {
-        PauseUnlessClosing(pChannel, uint32_t(pChannel->Delay));
+        PauseBetweenPasses(pChannel);
         RunWorkPass(pChannel, bFirstCycle);
         bFirstCycle = 0;
     }
@@ -269,7 +282,7 @@ void RunTcpWorkLoop(ADSCHANNEL* pChannel)
     while (!Closing(pChannel) && pChannel->sdPLC.load() != plat::kNoSocket) {
         RunWorkPass(pChannel, bFirstCycle);
         bFirstCycle = 0;
-        PauseUnlessClosing(pChannel, uint32_t(pChannel->Delay));
+        PauseBetweenPasses(pChannel);
     }
     Trace(pChannel, kTrcSocket, nullptr, 0, "ADSThread: Exiting thread (ShutdownThreads: %d, sdPLC: 0x%08x)",
           int(pChannel->ShutdownThreads.load()), unsigned(pChannel->sdPLC.load()));

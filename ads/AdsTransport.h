@@ -23,6 +23,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel);
 struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
     void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
+    void (*pfnResolveAhead)(ADSCHANNEL* pChannel, ADSUNIT* pUnit) = nullptr; // at the start of a pause
 };
 void SetConnectionWork(const ConnectionWork& work);
 

@@ -31,6 +31,10 @@ void RequestTimer(int16_t nSlot);
 // One work cycle for a bound unit, on the channel's connection thread.
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
 
+// In the pause after a pass, on the connection thread: resolves the tags of the DCBs the unit's
+// next work cycle collects first (up to one batch), so that the cycle finds them resolved.
+void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
+
 // A DCB the connection thread takes off queueB itself (after a connection loss) or a cancel takes
 // off a list leaves the driver's note of it behind; this drops the note. Under the channel lock.
 void ForgetQueuedDcb(ADSCHANNEL* pChannel, const DCB* pDcb);

@@ -28,6 +28,7 @@
 #include "hostif/VKRegion.h"
 #include "requests/GuardedWrite.h"
 #include "requests/LayoutGuard.h"
+#include "project/ConfigModel.h"
 #include "requests/SumWrite.h"
 #include "stats/Statistics.h"
 #include "symbols/Convert.h"
@@ -35,6 +36,7 @@
 #include "symbols/TagResolve.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -658,7 +660,46 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     }
 }
 
+// The DCB still on the unit's queueB, or null once it has left it (a cancel, a time-out).
+DCB* StillQueued(ADSUNIT* pUnit, DCB* pDcb)
+{
+    for (DCB* p = VkListFirst(&pUnit->queueB); p; p = VkListNext(p))
+        if (p == pDcb)
+            return p;
+    return nullptr;
+}
+
 } // namespace
+
+// The tags are resolved as the collect would resolve them (the same tables: a load in the next
+// cycle frees them all), only sooner. It stops at the first DCB whose tag was resolved already
+// or cannot be: while the host polls resolved tags this costs one lookup a pass. The lock is held
+// for kCollectStep DCBs at a time, as in the collect.
+void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
+    CUnit* pConfigured = pUnit->configuredUnit;
+    if (pUnit->online == 0 || !pUnit->symbolIndex || !pConfigured)
+        return;
+    const int64_t nLimit = std::max<int64_t>(1, pChannel->MaxReadsPerRequest);
+    int64_t nResolved = 0;
+    for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb && nResolved < nLimit;) {
+        int8_t nCmd = QueuedCommand(pDcb);
+        if (nCmd == kCmdRead || nCmd == kCmdWrite) {
+            size_t nBefore = pConfigured->m_aOIDvsSymbols.size();
+            FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
+            if (pConfigured->m_aOIDvsSymbols.size() == nBefore)
+                return;
+            if (++nResolved % kCollectStep == 0) {
+                lock.unlock();
+                lock.lock();
+                if (pUnit->configuredUnit != pConfigured || !(pDcb = StillQueued(pUnit, pDcb)))
+                    return;
+            }
+        }
+        pDcb = VkListNext(pDcb);
+    }
+}
 
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
 {

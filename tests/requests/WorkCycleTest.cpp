@@ -3,6 +3,8 @@
 // offline and the tables are loaded again.
 #include "tests/requests/RequestsFixture.h"
 
+#include <cstdio>
+
 namespace reqtest {
 namespace {
 
@@ -346,6 +348,45 @@ TEST_F(WorkCycleSettings, NoReadsPerRequestMakesEveryReadSingle)
     EXPECT_EQ(Int32Of(pR3), 33);
     EXPECT_EQ(SumReads(), nSumReads);
     EXPECT_EQ(DataReads() - nReads, 3u);
+}
+
+// The milliseconds of the day of the log line holding strText at or after nFrom; -1 when none.
+int64_t LogLineMs(const std::string& strLog, const std::string& strText, size_t nFrom)
+{
+    size_t nAt = strLog.find(strText, nFrom);
+    if (nAt == std::string::npos)
+        return -1;
+    size_t nLine = strLog.rfind('\n', nAt);
+    nLine = nLine == std::string::npos ? 0 : nLine + 1;
+    int nH = 0, nM = 0, nS = 0, nMs = 0; // "yyyy.mm.dd<TAB>hh:mm:ss.mmm<TAB>..."
+    if (std::sscanf(strLog.c_str() + nLine, "%*d.%*d.%*d\t%d:%d:%d.%d", &nH, &nM, &nS, &nMs) != 4)
+        return -1;
+    return ((int64_t(nH) * 60 + nM) * 60 + nS) * 1000 + nMs;
+}
+
+// The tags of the next batch are resolved in the pause before it, not in front of its request:
+// with one read per batch and a Delay of 300 ms, C's tag is resolved a pause before C is read.
+TEST_F(WorkCycleSettings, TheNextBatchIsResolvedInThePauseBeforeIt)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 MaxReadsPerRequest=1", "ADS.PLC2 Delay=300"}}));
+    int16_t nChannel = Open("PLC2", 1);
+    DCB* pInit = InitUnit(nChannel, "Press2", 2, "851");
+    ASSERT_EQ(ErrorOf(pInit), 0u);
+    DCB* pHold = HoldWorkCycle(nChannel, pInit->Unit);
+    size_t nLogFrom = Log().size();
+    DCB* pB = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidB));
+    DCB* pC = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidC));
+    WaitAll({pHold, pB, pC});
+    EXPECT_EQ(Int32Of(pB), 22);
+    EXPECT_EQ(Int32Of(pC), 33);
+    const std::string strLog = Log();
+    int64_t nResolved = LogLineMs(strLog, "szSymbolName: MAIN.C -> Lookup ok", nLogFrom);
+    int64_t nRead = LogLineMs(strLog, "DCB single read req 'MAIN.C'", nLogFrom);
+    ASSERT_GE(nResolved, 0);
+    ASSERT_GE(nRead, 0);
+    EXPECT_GE(nRead - nResolved, 200) << "C was resolved in the cycle that read it";
+    EXPECT_LT(LogFind("DCB single read req 'MAIN.B'", nLogFrom), LogFind("szSymbolName: MAIN.C -> Lookup ok", nLogFrom))
+        << "no more than one batch ahead";
 }
 
 // A PLC takes at most 500 sub-commands in one sum command (plcsim refuses more, as a PLC does):
