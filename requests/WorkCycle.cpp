@@ -35,6 +35,7 @@
 #include "symbols/TagResolve.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <mutex>
@@ -60,6 +61,8 @@ constexpr int kLoadTries = 3;
 // DCBs looked at under one hold of the channel lock while a batch is collected: the host's
 // AppendDCB waits for a step at most, never for a whole batch.
 constexpr int kCollectStep = 32;
+// Items of a sum read answered under one hold of the channel lock.
+constexpr size_t kAnswerStep = 16;
 
 // The batch of one call: which command it serves and, for writes, each one's converted value and
 // the part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block
@@ -516,13 +519,14 @@ SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool b
 void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
 {
     const uint8_t* pData = pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
-    for (size_t k = 0; k < sub.nCount; ++k) {
-        uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
-        {
-            Guard guard(pChannel->lock); // per item: the host's AppendDCB never waits for a whole answer
+    for (size_t k = 0; k < sub.nCount;) {
+        // A step at a time: the host's AppendDCB never waits for a whole answer.
+        Guard guard(pChannel->lock);
+        for (const size_t kEnd = std::min(sub.nCount, k + kAnswerStep); k < kEnd; ++k) {
+            uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
             AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
+            pData += dwSize;
         }
-        pData += dwSize;
     }
 }
 
