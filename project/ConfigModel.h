@@ -132,19 +132,27 @@ public:
 private:
     static constexpr size_t kBlockBytes = 16384;
 
-    // The slot of a key of the set, or the number of keys. Keys without gaps (a project's oids
-    // usually are) are their own slots; else a binary search whose steps are conditional moves,
-    // not branches the processor mispredicts every other time: this runs for every queued DCB.
+    // The slot of a key of the set, or the number of keys. This runs for every queued DCB, and
+    // the host hands its DCBs in the same order pass after pass, mostly in oid order: the slot
+    // after the one found last is tried first. Keys without gaps are their own slots; else a
+    // binary search whose steps are conditional moves, not branches mispredicted every other time.
+    // The hint changes in a const lookup: every use of the map is under one lock (see the top).
     size_t SlotOf(uint32_t dwKey) const
     {
         const size_t nKeys = m_adwKeys.size();
         if (nKeys == 0)
             return 0;
         const uint32_t* pKeys = m_adwKeys.data();
-        if (m_bDenseKeys) {
-            size_t nSlot = size_t(dwKey - pKeys[0]);
-            return nSlot < nKeys ? nSlot : nKeys;
-        }
+        if (m_nNextSlot < nKeys && pKeys[m_nNextSlot] == dwKey)
+            return m_nNextSlot++;
+        size_t nSlot = m_bDenseKeys ? size_t(dwKey - pKeys[0]) : LowerBound(pKeys, nKeys, dwKey);
+        if (nSlot >= nKeys || pKeys[nSlot] != dwKey)
+            return nKeys;
+        m_nNextSlot = nSlot + 1;
+        return nSlot;
+    }
+    static size_t LowerBound(const uint32_t* pKeys, size_t nKeys, uint32_t dwKey)
+    {
         const uint32_t* pBase = pKeys;
         for (size_t nLen = nKeys; nLen > 1;) {
             size_t nHalf = nLen / 2;
@@ -152,7 +160,7 @@ private:
             nLen -= nHalf;
         }
         pBase += *pBase < dwKey;
-        return pBase != pKeys + nKeys && *pBase == dwKey ? size_t(pBase - pKeys) : nKeys;
+        return size_t(pBase - pKeys);
     }
     void* Allocate(size_t nBytes)
     {
@@ -177,6 +185,7 @@ private:
     size_t m_nUsedInBlock = kBlockBytes;
     size_t m_nObjects = 0;
     bool m_bDenseKeys = false; // m_adwKeys is a run of consecutive keys
+    mutable size_t m_nNextSlot = 0; // the slot after the one found last
 };
 
 // One configured tag: one accepted row of a variable table. Not changed after it is made.
