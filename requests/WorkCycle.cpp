@@ -2,7 +2,7 @@
 // check, the unit's online state, and one batch of queueB: a single read, a single write, a
 // multiple read cut into ADS sum reads, or with SumWrites several writes in ADS sum writes
 // (requests/SumWrite.h). ADS requests are made without the channel lock; every list, batch and
-// DCB change is made under it, held for a short step at a time (a few DCBs collected, one DCB
+// DCB change is made under it, held for a short step at a time (a few DCBs collected or
 // answered), so that the host's AppendDCB never waits for a whole batch.
 //
 // The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
