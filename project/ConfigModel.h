@@ -87,6 +87,7 @@ public:
         }
         m_adwKeys = std::move(adwKeys);
         m_apSlots = std::move(apSlots);
+        m_bDenseKeys = !m_adwKeys.empty() && m_adwKeys.back() - m_adwKeys.front() == m_adwKeys.size() - 1;
     }
 
     // The object under the key, or null.
@@ -131,11 +132,35 @@ public:
 private:
     static constexpr size_t kBlockBytes = 16384;
 
-    // The slot of a key of the set, or the number of keys.
+    // The slot of a key of the set, or the number of keys. This runs for every queued DCB, and
+    // the host hands its DCBs in the same order pass after pass, mostly in oid order: the slot
+    // after the one found last is tried first. Keys without gaps are their own slots; else a
+    // binary search whose steps are conditional moves, not branches mispredicted every other time.
+    // The hint changes in a const lookup: every use of the map is under one lock (see the top).
     size_t SlotOf(uint32_t dwKey) const
     {
-        auto it = std::lower_bound(m_adwKeys.begin(), m_adwKeys.end(), dwKey);
-        return it != m_adwKeys.end() && *it == dwKey ? size_t(it - m_adwKeys.begin()) : m_adwKeys.size();
+        const size_t nKeys = m_adwKeys.size();
+        if (nKeys == 0)
+            return 0;
+        const uint32_t* pKeys = m_adwKeys.data();
+        if (m_nNextSlot < nKeys && pKeys[m_nNextSlot] == dwKey)
+            return m_nNextSlot++;
+        size_t nSlot = m_bDenseKeys ? size_t(dwKey - pKeys[0]) : LowerBound(pKeys, nKeys, dwKey);
+        if (nSlot >= nKeys || pKeys[nSlot] != dwKey)
+            return nKeys;
+        m_nNextSlot = nSlot + 1;
+        return nSlot;
+    }
+    static size_t LowerBound(const uint32_t* pKeys, size_t nKeys, uint32_t dwKey)
+    {
+        const uint32_t* pBase = pKeys;
+        for (size_t nLen = nKeys; nLen > 1;) {
+            size_t nHalf = nLen / 2;
+            pBase = pBase[nHalf] < dwKey ? pBase + nHalf : pBase;
+            nLen -= nHalf;
+        }
+        pBase += *pBase < dwKey;
+        return size_t(pBase - pKeys);
     }
     void* Allocate(size_t nBytes)
     {
@@ -159,6 +184,8 @@ private:
     std::vector<std::unique_ptr<std::max_align_t[]>> m_blocks;
     size_t m_nUsedInBlock = kBlockBytes;
     size_t m_nObjects = 0;
+    bool m_bDenseKeys = false; // m_adwKeys is a run of consecutive keys
+    mutable size_t m_nNextSlot = 0; // the slot after the one found last
 };
 
 // One configured tag: one accepted row of a variable table. Not changed after it is made.

@@ -2,7 +2,7 @@
 // check, the unit's online state, and one batch of queueB: a single read, a single write, a
 // multiple read cut into ADS sum reads, or with SumWrites several writes in ADS sum writes
 // (requests/SumWrite.h). ADS requests are made without the channel lock; every list, batch and
-// DCB change is made under it, held for a short step at a time (a few DCBs collected, one DCB
+// DCB change is made under it, held for a short step at a time (a few DCBs collected or
 // answered), so that the host's AppendDCB never waits for a whole batch.
 //
 // The symbol check reads the layout identity (requests/LayoutGuard.h): the symbol version and,
@@ -62,6 +62,8 @@ constexpr int kLoadTries = 3;
 // DCBs looked at under one hold of the channel lock while a batch is collected: the host's
 // AppendDCB waits for a step at most, never for a whole batch.
 constexpr int kCollectStep = 32;
+// Items of a sum read answered under one hold of the channel lock.
+constexpr size_t kAnswerStep = 16;
 
 // The batch of one call: which command it serves and, for writes, each one's converted value and
 // the part of the symbol it covers (copied when the DCB is collected: a cancelled DCB's data block
@@ -518,13 +520,14 @@ SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool b
 void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
 {
     const uint8_t* pData = pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
-    for (size_t k = 0; k < sub.nCount; ++k) {
-        uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
-        {
-            Guard guard(pChannel->lock); // per item: the host's AppendDCB never waits for a whole answer
+    for (size_t k = 0; k < sub.nCount;) {
+        // A step at a time: the host's AppendDCB never waits for a whole answer.
+        Guard guard(pChannel->lock);
+        for (const size_t kEnd = std::min(sub.nCount, k + kAnswerStep); k < kEnd; ++k) {
+            uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
             AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
+            pData += dwSize;
         }
-        pData += dwSize;
     }
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,6 +86,36 @@ TEST(ConfigModelTest, AnObjectMapKeepsOneObjectPerKeyInUnsignedOrderAndOwnsThem)
         EXPECT_NE(map.Create(3), nullptr) << "the keys stay with an emptied map";
     }
     EXPECT_EQ(Counted::nDeleted, 5); // what is left goes with the map
+}
+
+// A run of consecutive keys is looked up by its distance from the first, any other set by a
+// search: both find exactly the keys of the set, at either end and around the unsigned wrap.
+TEST(ConfigModelTest, AnObjectMapFindsExactlyItsKeysWhetherTheyRunOnOrNot)
+{
+    const std::vector<std::vector<uint32_t>> sets = {
+        {0u, 1u, 2u, 3u},                                  // a run from 0
+        {0xFFFFFFFDu, 0xFFFFFFFEu, 0xFFFFFFFFu},           // a run to the top
+        {5u},                                              // one key
+        {0x10u, 0x20u, 0x30u, 0x40u, 0x50u, 0x60u, 0x70u}, // a stride, as array tags leave room
+        {1u, 2u, 4u, 8u, 9u, 10u, 0x80000000u, 0xFFFFFFFFu},
+    };
+    for (const std::vector<uint32_t>& keys : sets) {
+        CTypedObMap<Counted> map;
+        map.SetKeys(keys);
+        for (uint32_t dwKey : keys)
+            ASSERT_NE(map.Create(dwKey), nullptr) << "key " << dwKey;
+        std::vector<uint32_t> probes;
+        for (uint32_t dwKey : keys)
+            for (uint32_t dwNear : {dwKey - 1, dwKey, dwKey + 1})
+                probes.push_back(dwNear);
+        for (uint32_t dwProbe : probes) {
+            bool bKey = std::find(keys.begin(), keys.end(), dwProbe) != keys.end();
+            Counted* pFound = map.Find(dwProbe);
+            EXPECT_EQ(pFound != nullptr, bKey) << "key " << dwProbe << " of a set of " << keys.size();
+            EXPECT_EQ(map.Create(dwProbe), pFound) << "key " << dwProbe;
+        }
+        EXPECT_EQ(map.size(), keys.size());
+    }
 }
 
 } // namespace
