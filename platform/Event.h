@@ -1,6 +1,6 @@
 // A manual-reset event. POSIX: the standard library's mutex and condition variable. Windows: the
 // system's slim lock and condition variable, whose hand-off between threads is a third of the
-// standard library's there (0.03 ms against 0.08 ms under Wine, which runs them on futexes).
+// standard library's there (0.03 ms against 0.08 ms under Wine, measured by pass_bench).
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,9 @@ namespace plat {
 class ManualResetEvent {
 public:
     static constexpr uint32_t kInfinite = 0xFFFFFFFF;
+    ManualResetEvent() = default;
+    ManualResetEvent(const ManualResetEvent&) = delete;
+    ManualResetEvent& operator=(const ManualResetEvent&) = delete;
     void Set();   // wakes every waiter; stays set until Reset
     void Reset();
     bool Wait(uint32_t dwTimeoutMs); // true when set within the time; kInfinite waits for ever
