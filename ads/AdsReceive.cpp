@@ -1,6 +1,7 @@
-// The receive thread of a TCP connection: reads frames exactly (6 bytes, 32 bytes, the data) and
-// hands the one that answers the waiting request over to it. A large awaited payload (a table
-// upload) is received straight into the requester's buffer, without a copy.
+// The receive thread of a TCP connection: reads the stream through a buffer, cuts it into frames
+// (6 bytes, 32 bytes, the data) and hands the one that answers the waiting request over to it. A
+// large awaited payload (a table upload) is received straight into the requester's buffer,
+// without a copy.
 #include "ads/AdsOperations.h"
 #include "ads/AdsTransport.h"
 #include "ads/AmsFrame.h"
@@ -9,6 +10,7 @@
 #include "stats/Statistics.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -16,8 +18,10 @@
 
 namespace {
 
-// Dropped bytes beyond what a frame keeps are read in pieces of this size.
-constexpr uint32_t kReadThroughPiece = 4096;
+// A receive takes what the socket has, up to this much: a whole answer (a sum read's is about
+// 10 KB at most) or several frames in one call, where a system call costs (a tenth of a
+// millisecond and more under Wine).
+constexpr uint32_t kStreamBufferBytes = 16 * 1024;
 // Between frames the buffer keeps at most this much: a table upload's frame (megabytes) is not
 // held for the rest of the connection beside the table it was copied into.
 constexpr uint32_t kKeptBufferBytes = 64 * 1024;
@@ -34,6 +38,101 @@ bool ReceiveGoesOn(ADSCHANNEL* pChannel)
 void NoteAnswerTraffic(ADSCHANNEL* pChannel)
 {
     std::atomic_ref<uint32_t>(pChannel->dwLastTrafficAt).store(HostClock());
+}
+
+bool RequestWaits(ADSCHANNEL* pChannel)
+{
+    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
+    return pChannel->answerState == kAnswerWaiting;
+}
+
+// What the bytes of a receive renew: nothing; the waiting request's time-out (they belong to its
+// answer); or, for the headers of a frame that may be its answer, the wait until the headers are
+// in (headerPending).
+enum class Renews { Nothing, Answer, MaybeAnswer };
+
+// The connection's byte stream. Each receive takes what the socket has, up to the buffer, and the
+// frames are taken out of it by their lengths; a part of a take at least as large as the buffer
+// that the buffer does not hold is received straight into its destination.
+class CReceiveStream {
+public:
+    explicit CReceiveStream(ADSCHANNEL* pChannel) : m_pChannel(pChannel) {}
+    // The next dwLength bytes into pDest, or dropped when pDest is null. False when the
+    // connection broke: traced, and the connection is shut down.
+    bool Take(uint8_t* pDest, uint32_t dwLength, Renews eRenews);
+
+private:
+    // One receive of at most dwRoom bytes into p, for a take of dwLength that has dwSoFar; 0 when
+    // the connection broke.
+    uint32_t ReceiveSome(uint8_t* p, uint32_t dwRoom, uint32_t dwLength, uint32_t dwSoFar, Renews eRenews);
+    void Renew(uint32_t dwReceived, uint32_t dwWanted, Renews eRenews);
+
+    ADSCHANNEL* m_pChannel;
+    uint32_t m_dwStart = 0; // the buffered bytes not taken yet: m_ab[m_dwStart, m_dwEnd)
+    uint32_t m_dwEnd = 0;
+    uint8_t m_ab[kStreamBufferBytes];
+};
+
+bool CReceiveStream::Take(uint8_t* pDest, uint32_t dwLength, Renews eRenews)
+{
+    for (uint32_t dwSoFar = 0; dwSoFar < dwLength;) {
+        uint32_t dwWanted = dwLength - dwSoFar;
+        if (m_dwStart == m_dwEnd) {
+            m_dwStart = m_dwEnd = 0;
+            if (pDest && dwWanted >= sizeof m_ab) {
+                uint32_t dwGot = ReceiveSome(pDest + dwSoFar, dwWanted, dwLength, dwSoFar, eRenews);
+                if (dwGot == 0)
+                    return false;
+                dwSoFar += dwGot;
+                continue;
+            }
+            m_dwEnd = ReceiveSome(m_ab, sizeof m_ab, dwLength, dwSoFar, eRenews);
+            if (m_dwEnd == 0)
+                return false;
+        }
+        uint32_t dwPart = std::min(dwWanted, m_dwEnd - m_dwStart);
+        if (pDest)
+            std::memcpy(pDest + dwSoFar, m_ab + m_dwStart, dwPart);
+        m_dwStart += dwPart;
+        dwSoFar += dwPart;
+    }
+    return true;
+}
+
+uint32_t CReceiveStream::ReceiveSome(uint8_t* p, uint32_t dwRoom, uint32_t dwLength, uint32_t dwSoFar, Renews eRenews)
+{
+    plat::SocketHandle sd = m_pChannel->sdPLC.load();
+    if (sd == plat::kNoSocket)
+        return 0;
+    int nGot = plat::SocketRecv(sd, p, int(std::min<uint32_t>(dwRoom, INT32_MAX)));
+    if (nGot <= 0) {
+        if (!m_pChannel->ShutdownThreads.load()) {
+            Trace(m_pChannel, kTrcFrames | kTrcError, reinterpret_cast<const uint8_t*>(&nGot), sizeof nGot,
+                  "ADSThread: recv failed (socket was closed - router table bad or timeout?)");
+            Trace(m_pChannel, kTrcFrames | kTrcError, nullptr, 0, "ADSThread: Excpected %d but got only %d bytes",
+                  int(dwLength), int(dwSoFar));
+            ShutdownConnection(m_pChannel);
+        }
+        return 0;
+    }
+    uint32_t dwGot = uint32_t(nGot), dwWanted = dwLength - dwSoFar;
+    Trace(m_pChannel, kTrcFrames, nullptr, 0,
+          "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d", int(dwLength),
+          nGot, int(dwSoFar + std::min(dwGot, dwWanted)));
+    AddStatistic(m_pChannel, kStatRxBytes, nGot);
+    Renew(dwGot, dwWanted, eRenews);
+    return dwGot;
+}
+
+// Bytes beyond the take belong to the frames after it, whose headers may be the answer's.
+void CReceiveStream::Renew(uint32_t dwReceived, uint32_t dwWanted, Renews eRenews)
+{
+    if (eRenews == Renews::Answer)
+        NoteAnswerTraffic(m_pChannel);
+    if ((eRenews == Renews::MaybeAnswer || dwReceived > dwWanted) && RequestWaits(m_pChannel)) {
+        m_pChannel->dwHeaderTrafficAt.store(HostClock());
+        m_pChannel->headerPending.store(1);
+    }
 }
 
 // What the receive thread knows of a frame once its headers are in: whether it answers the
@@ -64,12 +163,6 @@ FrameClaim ClaimFrame(ADSCHANNEL* pChannel, const AMSHEADER& header)
         }
     }
     return claim;
-}
-
-bool RequestWaits(ADSCHANNEL* pChannel)
-{
-    std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
-    return pChannel->answerState == kAnswerWaiting;
 }
 
 // A frame's headers are in: their renewal of the wait ends, and becomes the answer's own when
@@ -132,41 +225,22 @@ bool DataLengthRefused(ADSCHANNEL* pChannel, uint32_t dwDataLength)
     return true;
 }
 
-// Reads bytes that nobody keeps, in pieces. False when the connection broke.
-bool ReadThrough(ADSCHANNEL* pChannel, uint32_t dwLength, RcvRenews eRenews)
-{
-    uint8_t abPiece[kReadThroughPiece];
-    for (uint32_t dwRest = dwLength; dwRest > 0;) {
-        uint32_t dwPiece = dwRest < kReadThroughPiece ? dwRest : kReadThroughPiece;
-        if (!AdsTcpRcv(pChannel, abPiece, int(dwPiece), eRenews))
-            return false;
-        dwRest -= dwPiece;
-    }
-    return true;
-}
-
-// Reads a frame's data: the bytes it keeps into the data buffer, the rest through a piece
-// buffer. False when the connection broke or the data cannot be held.
-bool ReceiveFrameData(ADSCHANNEL* pChannel, const AMSHEADER& header, const FrameClaim& claim,
-                      uint8_t*& pData, uint32_t& dwCapacity)
+// Reads a frame's data: the bytes it keeps into the data buffer, a direct payload into its
+// requester's buffer, and drops the rest. False when the connection broke or the data cannot be
+// held.
+bool ReceiveFrameData(CReceiveStream& stream, ADSCHANNEL* pChannel, const AMSHEADER& header,
+                      const FrameClaim& claim, uint8_t*& pData, uint32_t& dwCapacity)
 {
     if (DataLengthRefused(pChannel, header.dataLength))
         return false;
     bool bAwaited = claim.Awaited();
-    RcvRenews eRenews = bAwaited ? RcvRenews::Answer : RcvRenews::Nothing;
+    Renews eRenews = bAwaited ? Renews::Answer : Renews::Nothing;
     // A direct answer keeps only its head (the result and length words) here; its payload goes
     // straight into the requester's buffer.
     uint32_t dwKeep = claim.pDirect ? ResponseHeadSkip(header.commandId)
                                     : FrameBytesToKeep(header.dataLength, bAwaited, header.commandId, claim.dwCapacity);
-    if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !AdsTcpRcv(pChannel, pData, int(dwKeep), eRenews))
-        return false;
-    uint32_t dwRest = header.dataLength - dwKeep;
-    if (claim.pDirect) {
-        if (!AdsTcpRcv(pChannel, claim.pDirect, int(dwRest), eRenews))
-            return false;
-        dwRest = 0;
-    }
-    if (!ReadThrough(pChannel, dwRest, eRenews))
+    if (!GrowBuffer(pChannel, pData, dwCapacity, dwKeep) || !stream.Take(pData, dwKeep, eRenews) ||
+        !stream.Take(claim.pDirect, header.dataLength - dwKeep, eRenews))
         return false;
     Trace(pChannel, kTrcFrames, pData, uint16_t(dwKeep), "ADSRcvThread: recv ADS Data (%d bytes): ",
           int(header.dataLength));
@@ -195,9 +269,10 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
     pChannel->receiveRunning.store(1);
     uint8_t* pData = nullptr;
     uint32_t dwCapacity = 0;
+    CReceiveStream stream(pChannel);
     while (ReceiveGoesOn(pChannel)) {
         AMSTCPHEADER tcp{};
-        if (!AdsTcpRcv(pChannel, &tcp, sizeof tcp, RcvRenews::MaybeAnswer))
+        if (!stream.Take(reinterpret_cast<uint8_t*>(&tcp), sizeof tcp, Renews::MaybeAnswer))
             continue;
         std::memcpy(pChannel->rcvTcpHeader, &tcp, sizeof tcp);
         Trace(pChannel, kTrcFrames, pChannel->rcvTcpHeader, sizeof tcp,
@@ -206,7 +281,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
             EndHeaders(pChannel, false);
             Trace(pChannel, kTrcFrames, nullptr, 0,
                   "ADSRcvThread: Skipped a frame of %u bytes, too short for an AMS header", unsigned(tcp.length));
-            if (!ReadThrough(pChannel, tcp.length, RcvRenews::Nothing)) {
+            if (!stream.Take(nullptr, tcp.length, Renews::Nothing)) {
                 EndLostStream(pChannel);
                 break;
             }
@@ -214,7 +289,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
         }
 
         AMSHEADER ams{};
-        if (!AdsTcpRcv(pChannel, &ams, sizeof ams, RcvRenews::MaybeAnswer))
+        if (!stream.Take(reinterpret_cast<uint8_t*>(&ams), sizeof ams, Renews::MaybeAnswer))
             continue;
         std::memcpy(pChannel->rcvAmsHeader, &ams, sizeof ams);
         Trace(pChannel, kTrcFrames, pChannel->rcvAmsHeader, sizeof ams,
@@ -225,7 +300,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
             EndHeaders(pChannel, false);
             TraceDroppedFrame(pChannel, ams, "AMS/TCP and AMS lengths disagree");
             uint32_t dwRest = tcp.length - uint32_t(sizeof ams);
-            if (DataLengthRefused(pChannel, dwRest) || !ReadThrough(pChannel, dwRest, RcvRenews::Nothing)) {
+            if (DataLengthRefused(pChannel, dwRest) || !stream.Take(nullptr, dwRest, Renews::Nothing)) {
                 EndLostStream(pChannel);
                 break;
             }
@@ -237,7 +312,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
         // the data of a frame that is dropped never holds a request longer.
         FrameClaim claim = ClaimFrame(pChannel, ams);
         EndHeaders(pChannel, claim.Awaited());
-        if (ams.dataLength != 0 && !ReceiveFrameData(pChannel, ams, claim, pData, dwCapacity)) {
+        if (ams.dataLength != 0 && !ReceiveFrameData(stream, pChannel, ams, claim, pData, dwCapacity)) {
             EndLostStream(pChannel);
             break;
         }
@@ -258,41 +333,6 @@ void ADSRcvThread(ADSCHANNEL* pChannel)
     }
     WakeWaiterOnExit(pChannel, pData);
     pChannel->receiveRunning.store(0);
-}
-
-int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, RcvRenews eRenews)
-{
-    plat::SocketHandle sd = pChannel->sdPLC.load();
-    if (nLength < 1 || sd == plat::kNoSocket)
-        return 0;
-    uint8_t* pBytes = static_cast<uint8_t*>(pBuffer);
-    int nSoFar = 0;
-    while (nSoFar < nLength) {
-        int nThisLoop = plat::SocketRecv(sd, pBytes + nSoFar, nLength - nSoFar);
-        if (nThisLoop <= 0) {
-            if (!pChannel->ShutdownThreads.load()) {
-                Trace(pChannel, kTrcFrames | kTrcError, reinterpret_cast<const uint8_t*>(&nThisLoop),
-                      sizeof nThisLoop,
-                      "ADSThread: recv failed (socket was closed - router table bad or timeout?)");
-                Trace(pChannel, kTrcFrames | kTrcError, nullptr, 0,
-                      "ADSThread: Excpected %d but got only %d bytes", nLength, nSoFar);
-                ShutdownConnection(pChannel);
-            }
-            return 0;
-        }
-        nSoFar += nThisLoop;
-        Trace(pChannel, kTrcFrames, nullptr, 0,
-              "AdsTcpRcv: Number of bytes for complete response: %d, Rx this loop: %d, Rx so far: %d",
-              nLength, nThisLoop, nSoFar);
-        AddStatistic(pChannel, kStatRxBytes, nThisLoop);
-        if (eRenews == RcvRenews::Answer)
-            NoteAnswerTraffic(pChannel);
-        else if (eRenews == RcvRenews::MaybeAnswer && RequestWaits(pChannel)) {
-            pChannel->dwHeaderTrafficAt.store(HostClock());
-            pChannel->headerPending.store(1);
-        }
-    }
-    return 1;
 }
 
 bool GrowBuffer(ADSCHANNEL* pChannel, uint8_t*& pBuffer, uint32_t& dwCapacity, uint32_t dwSize)

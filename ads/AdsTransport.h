@@ -40,12 +40,6 @@ uint32_t AdsSyncReqTcp(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId
                        uint32_t* pdwReceivedLength);
 
 int AdsTcpSend(ADSCHANNEL* pChannel, const void* pBytes, int nLength); // 1: all bytes sent
-// What the chunks of a read renew: nothing; the waiting request's time-out (the bytes belong to
-// its answer); or, for the headers of a frame that may be its answer, the wait until the headers
-// are in (headerPending).
-enum class RcvRenews { Nothing, Answer, MaybeAnswer };
-// 1: exactly nLength in.
-int AdsTcpRcv(ADSCHANNEL* pChannel, void* pBuffer, int nLength, RcvRenews eRenews = RcvRenews::Nothing);
 
 // Ends the connection from any thread: under the channel lock, shuts sdPLC down and sets it to
 // none. ADSThread closes the descriptor later.

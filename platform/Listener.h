@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 namespace plat {
 
@@ -40,5 +41,23 @@ private:
 
 bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength); // false on error
 bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength);       // false on error or close
+int SocketRecvSome(SocketHandle s, void* pData, size_t nLength);       // one receive: bytes, 0 closed, -1 error
+
+// Whole receives on one connection through a buffer: each system call takes what the socket has,
+// up to the buffer, so that a frame that arrived at once is read in one call however its reader
+// cuts it (a call costs a tenth of a millisecond and more under Wine). A part at least as large
+// as the buffer that the buffer does not hold goes straight into its destination.
+class CBufferedReceiver {
+public:
+    static constexpr size_t kDefaultBytes = 16 * 1024;
+    explicit CBufferedReceiver(SocketHandle s, size_t nBufferBytes = kDefaultBytes);
+    bool RecvAll(void* pData, size_t nLength); // false on error or close
+
+private:
+    SocketHandle m_s;
+    std::vector<uint8_t> m_buffer;
+    size_t m_nStart = 0; // the bytes received and not taken yet: [m_nStart, m_nEnd)
+    size_t m_nEnd = 0;
+};
 
 } // namespace plat

@@ -105,11 +105,14 @@ PassFigures MeasurePasses(const fs::path& folder, uint16_t wRouterPort, int nDel
     return f;
 }
 
-// A request's round trip on loopback between two threads of this process, 64 bytes each way,
-// received whole or, as the driver and plcsim read a frame, in three receives (the 6-byte AMS/TCP
-// header, the 32-byte AMS header, the rest): what the system's sockets cost a request and its
-// answer, without the driver and plcsim.
-double LoopbackRoundTripMs(int nSamples, bool bInParts)
+// How each side of a round trip reads a frame: in one receive; in three (the 6-byte AMS/TCP
+// header, the 32-byte AMS header, the rest); or in those three parts through a buffered receive,
+// as the driver and plcsim read a frame.
+enum class Reading { Whole, InParts, InPartsBuffered };
+
+// A request's round trip on loopback between two threads of this process, 64 bytes each way: what
+// the system's sockets cost a request and its answer, without the driver and plcsim.
+double LoopbackRoundTripMs(int nSamples, Reading eReading)
 {
     plat::UniqueSocket listener(plat::SocketListen("127.0.0.1", 0, 1));
     uint32_t dwAddr = 0;
@@ -121,11 +124,11 @@ double LoopbackRoundTripMs(int nSamples, bool bInParts)
         return -1;
     plat::UniqueSocket server(plat::SocketAccept(listener.Get()));
     constexpr size_t kParts[] = {6, 32, 26};
-    auto receive = [bInParts, &kParts](plat::SocketHandle s, uint8_t* p) {
-        if (!bInParts)
+    auto receive = [eReading, &kParts](plat::SocketHandle s, plat::CBufferedReceiver& buffered, uint8_t* p) {
+        if (eReading == Reading::Whole)
             return plat::SocketRecvAll(s, p, 64);
         for (size_t n : kParts) {
-            if (!plat::SocketRecvAll(s, p, n))
+            if (!(eReading == Reading::InParts ? plat::SocketRecvAll(s, p, n) : buffered.RecvAll(p, n)))
                 return false;
             p += n;
         }
@@ -133,13 +136,15 @@ double LoopbackRoundTripMs(int nSamples, bool bInParts)
     };
     std::thread echo([&] {
         uint8_t ab[64];
-        while (receive(server.Get(), ab) && plat::SocketSendAll(server.Get(), ab, sizeof ab)) {}
+        plat::CBufferedReceiver buffered(server.Get());
+        while (receive(server.Get(), buffered, ab) && plat::SocketSendAll(server.Get(), ab, sizeof ab)) {}
     });
     std::vector<double> trips;
     uint8_t ab[64] = {};
+    plat::CBufferedReceiver buffered(client.Get());
     for (int n = 0; n < nSamples; ++n) {
         bench::Clock::time_point t0 = bench::Clock::now();
-        if (!plat::SocketSendAll(client.Get(), ab, sizeof ab) || !receive(client.Get(), ab))
+        if (!plat::SocketSendAll(client.Get(), ab, sizeof ab) || !receive(client.Get(), buffered, ab))
             break;
         trips.push_back(bench::MsSince(t0));
     }
@@ -178,9 +183,11 @@ void PrintAnatomy(int nSamples)
     std::printf("  a pause of 1 ms lasts %.2f ms (median), %.2f ms (p90); an event's hand-off between threads %.3f ms"
                 " (median), %.3f ms (p90)\n",
                 bench::Median(pauses), Percentile(pauses, 0.9), bench::Median(handOffs), Percentile(handOffs, 0.9));
-    std::printf("  a loopback TCP round trip between two threads: %.3f ms (median), %.3f ms with each side receiving in"
-                " three parts as a frame is read\n",
-                LoopbackRoundTripMs(nSamples, false), LoopbackRoundTripMs(nSamples, true));
+    std::printf("  a loopback TCP round trip between two threads (median): %.3f ms received whole, %.3f ms with each side"
+                " receiving a frame's three parts in three receives, %.3f ms through a buffered receive (as the driver"
+                " and plcsim read)\n",
+                LoopbackRoundTripMs(nSamples, Reading::Whole), LoopbackRoundTripMs(nSamples, Reading::InParts),
+                LoopbackRoundTripMs(nSamples, Reading::InPartsBuffered));
 }
 
 } // namespace

@@ -1,5 +1,6 @@
 #include "platform/Listener.h"
 
+#include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstring>
@@ -95,6 +96,15 @@ bool SocketSendAll(SocketHandle s, const void* pData, size_t nLength)
 bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength)
 {
     return TransferAll(s, static_cast<char*>(pData), nLength, false);
+}
+
+int SocketRecvSome(SocketHandle s, void* pData, size_t nLength)
+{
+    for (;;) {
+        ssize_t n = recv(static_cast<int>(s), pData, std::min<size_t>(nLength, 1 << 30), 0);
+        if (n >= 0 || errno != EINTR)
+            return n < 0 ? -1 : static_cast<int>(n);
+    }
 }
 
 } // namespace plat

@@ -1,5 +1,6 @@
 #include "platform/Pause.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -28,6 +29,9 @@ struct CPause::Impl {
     std::mutex mutex;
     std::condition_variable cv;
     bool bWoken = false;
+    // How late a wait wakes on average (the system's timer slack and wake-up, about 0.08 ms),
+    // moving an eighth of the way to each one: the next wait ends that much earlier.
+    std::chrono::microseconds lateness{0};
 };
 
 CPause::CPause() : m_pImpl(std::make_unique<Impl>()) {}
@@ -37,9 +41,13 @@ bool CPause::Wait(uint32_t dwUs)
 {
     TightenTimerSlack();
     std::unique_lock<std::mutex> lock(m_pImpl->mutex);
-    auto tEnd = std::chrono::steady_clock::now() + std::chrono::microseconds(dwUs);
-    bool bWoken = m_pImpl->cv.wait_until(lock, tEnd, [this] { return m_pImpl->bWoken; });
+    const auto tStart = std::chrono::steady_clock::now(), tEnd = tStart + std::chrono::microseconds(dwUs);
+    bool bWoken = m_pImpl->cv.wait_until(lock, tEnd - m_pImpl->lateness, [this] { return m_pImpl->bWoken; });
     m_pImpl->bWoken = false;
+    if (!bWoken) {
+        auto late = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - tEnd);
+        m_pImpl->lateness = std::max(std::chrono::microseconds(0), m_pImpl->lateness + late / 8);
+    }
     return bWoken;
 }
 

@@ -119,4 +119,10 @@ bool SocketRecvAll(SocketHandle s, void* pData, size_t nLength)
     return TransferAll(s, static_cast<char*>(pData), nLength, false);
 }
 
+int SocketRecvSome(SocketHandle s, void* pData, size_t nLength)
+{
+    int n = recv(Sock(s), static_cast<char*>(pData), static_cast<int>(std::min<size_t>(nLength, 1 << 30)), 0);
+    return n == SOCKET_ERROR ? -1 : n;
+}
+
 } // namespace plat

@@ -376,6 +376,33 @@ TEST_F(AdsTransportScripted, AnotherRequestsDataNeverReachesTheBuffer)
     EXPECT_EQ(std::vector<uint8_t>(m_abValue, m_abValue + 5), (std::vector<uint8_t>{1, 2, 3, 4, 0xEE}));
 }
 
+// Frames that arrive together are received at once and cut by their AMS/TCP lengths: one whose
+// lengths disagree and one too short for an AMS header are skipped whole, the answer behind them
+// is taken, the frame after it (no request waits) is dropped, and the stream stays in step.
+TEST_F(AdsTransportScripted, FramesArrivingTogetherAreCutByTheirLengths)
+{
+    StartRead();
+    std::vector<uint8_t> segment = CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {7, 7, 7, 7});
+    const uint32_t dwWrongLength = 32 + 12 + 4; // the AMS data length says 12
+    std::memcpy(segment.data() + 2, &dwWrongLength, 4);
+    segment.insert(segment.end(), {1, 2, 3, 4});
+    const std::vector<uint8_t> shortFrame = {0, 0, 3, 0, 0, 0, 9, 9, 9};
+    segment.insert(segment.end(), shortFrame.begin(), shortFrame.end());
+    const std::vector<uint8_t> answer = CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {1, 2, 3, 4});
+    segment.insert(segment.end(), answer.begin(), answer.end());
+    const std::vector<uint8_t> next =
+        CScriptedRouter::ReadAnswer(m_request, (m_request.invokeId + 1) & 0x7FFF, {5, 6, 7, 8});
+    segment.insert(segment.end(), next.begin(), next.end());
+    m_router.Send(segment);
+    EXPECT_EQ(FinishRead(), kAdsOk);
+    EXPECT_EQ(std::vector<uint8_t>(m_abValue, m_abValue + 4), (std::vector<uint8_t>{1, 2, 3, 4}));
+
+    StartRead();
+    m_router.Send(CScriptedRouter::ReadAnswer(m_request, m_request.invokeId, {3, 3, 3, 3}));
+    EXPECT_EQ(FinishRead(), kAdsOk);
+    EXPECT_EQ(std::vector<uint8_t>(m_abValue, m_abValue + 4), (std::vector<uint8_t>{3, 3, 3, 3}));
+}
+
 TEST_F(AdsTransportScripted, AnswersOfTheWrongSizeAreSizeErrors)
 {
     struct Case {

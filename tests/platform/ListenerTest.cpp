@@ -56,6 +56,28 @@ TEST(Listener, AcceptsAConnectionThatCarriesWholeFramesBothWays)
     EXPECT_FALSE(plat::SocketRecvAll(server.Get(), &c, 1)) << "a closed peer ends a whole receive";
 }
 
+// Parts of any size cross the buffered receive whole and in order: small ones out of one receive,
+// one larger than its buffer partly straight into its place; a close ends it.
+TEST(Listener, BufferedReceiveCutsTheStreamIntoPartsOfAnySize)
+{
+    LoopbackPair pair = ConnectOverLoopback();
+    ASSERT_TRUE(pair.server);
+    std::vector<uint8_t> stream(3000);
+    for (size_t i = 0; i < stream.size(); ++i) stream[i] = static_cast<uint8_t>(i * 13 + (i >> 8));
+    ASSERT_TRUE(plat::SocketSendAll(pair.client.Get(), stream.data(), stream.size()));
+    plat::CBufferedReceiver received(pair.server.Get(), 256);
+    std::vector<uint8_t> got;
+    for (size_t nPart : {6, 32, 1, 0, 700, 2261}) {
+        std::vector<uint8_t> part(nPart, 0xEE);
+        ASSERT_TRUE(received.RecvAll(part.data(), part.size())) << nPart;
+        got.insert(got.end(), part.begin(), part.end());
+    }
+    EXPECT_EQ(got, stream);
+    pair.client.Reset();
+    uint8_t b = 0;
+    EXPECT_FALSE(received.RecvAll(&b, 1)) << "a closed peer ends a buffered receive";
+}
+
 TEST(Listener, RefusesAnAddressThatIsNotIpv4WithTheReason)
 {
     plat::CListener listener;

@@ -299,18 +299,19 @@ void PlcSim::Impl::ReapDone()
 void PlcSim::Impl::Serve(Connection& conn)
 {
     const plat::SocketHandle fd = conn.fd;
+    plat::CBufferedReceiver received(fd);
     std::vector<uint8_t> header(kTcpHeaderSize + kAmsHeaderSize);
     for (;;) {
-        if (!plat::SocketRecvAll(fd, header.data(), kTcpHeaderSize))
+        if (!received.RecvAll(header.data(), kTcpHeaderSize))
             break;
         uint32_t dwLength = LoadU32(header.data() + 2);
         if (dwLength < kAmsHeaderSize || dwLength - kAmsHeaderSize > kMaxRequestData)
             break; // not a client we can talk to
         const uint8_t* h = header.data() + kTcpHeaderSize;
-        if (!plat::SocketRecvAll(fd, header.data() + kTcpHeaderSize, kAmsHeaderSize))
+        if (!received.RecvAll(header.data() + kTcpHeaderSize, kAmsHeaderSize))
             break;
         std::vector<uint8_t> data(dwLength - kAmsHeaderSize);
-        if (!plat::SocketRecvAll(fd, data.data(), data.size()))
+        if (!received.RecvAll(data.data(), data.size()))
             break;
         if (LoadU16(h + kStateFlags) & kStateResponseBit)
             continue; // an answer is no request
@@ -497,6 +498,8 @@ bool PlcSim::Impl::Carry(plat::SocketHandle fd, const Plan& plan)
 bool PlcSim::Impl::SleepUnlessStopping(uint32_t dwMs)
 {
     std::unique_lock lock(mutex);
+    if (dwMs == 0) // a wait of no time would still cost a timed wait (a millisecond and more under Wine)
+        return !bStopping;
     return !cv.wait_for(lock, std::chrono::milliseconds(dwMs), [&] { return bStopping; });
 }
 
