@@ -35,16 +35,51 @@ CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
     return nullptr;
 }
 
+void CUnit::PutVariable(std::string strName, std::string strAddress, uint32_t dwOID)
+{
+    if (!m_pVariables) m_pVariables = new CVariableMap;
+    CVarnekVariable*& pEntry = (*m_pVariables)[strName];
+    delete pEntry;
+    pEntry = new CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
+    if (!m_bPutSinceIndexed) m_aVariablesByOID.clear();
+    m_bPutSinceIndexed = true;
+    m_aVariablesByOID.emplace_back(dwOID, pEntry);
+}
+
+namespace {
+
+bool LowerOID(const std::pair<uint32_t, CVarnekVariable*>& a, const std::pair<uint32_t, CVarnekVariable*>& b)
+{
+    return a.first < b.first;
+}
+
+bool HasEqualNeighbours(const std::vector<std::pair<uint32_t, CVarnekVariable*>>& entries)
+{
+    return std::adjacent_find(entries.begin(), entries.end(), [](const auto& a, const auto& b) { return a.first == b.first; }) !=
+           entries.end();
+}
+
+} // namespace
+
 void CUnit::IndexVariablesByOID()
 {
-    m_aVariablesByOID.clear();
-    if (m_pVariables) {
-        m_aVariablesByOID.reserve(m_pVariables->size());
-        for (const auto& [strName, pVariable] : *m_pVariables) m_aVariablesByOID.emplace_back(pVariable->m_dwOID, pVariable);
+    // The variables as made are the map's when every one is still in it (none was replaced); then,
+    // unless two share an OID (which the walk's order would decide), their order is the index's.
+    bool bIndexed = false;
+    if (m_bPutSinceIndexed && m_pVariables && m_aVariablesByOID.size() == m_pVariables->size()) {
+        std::sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), LowerOID);
+        bIndexed = !HasEqualNeighbours(m_aVariablesByOID);
     }
-    // stable: of equal OIDs the one the walk meets first stays first
-    std::stable_sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(),
-                     [](const auto& a, const auto& b) { return a.first < b.first; });
+    m_bPutSinceIndexed = false;
+    if (!bIndexed) {
+        m_aVariablesByOID.clear();
+        if (m_pVariables) {
+            m_aVariablesByOID.reserve(m_pVariables->size());
+            for (const auto& [strName, pVariable] : *m_pVariables) m_aVariablesByOID.emplace_back(pVariable->m_dwOID, pVariable);
+        }
+        // stable: of equal OIDs the one the walk meets first stays first
+        std::stable_sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), LowerOID);
+    }
     // A tag is resolved under its OID, so these are the keys of the resolved tags.
     std::vector<uint32_t> adwOids;
     adwOids.reserve(m_aVariablesByOID.size());

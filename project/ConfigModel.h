@@ -228,9 +228,17 @@ public:
     // Builds the OID index from m_pVariables as it stands; called by the scan when it ends.
     void IndexVariablesByOID();
 
+    // Enters a new variable in m_pVariables (made when null) under its name; an earlier variable
+    // of that name is replaced and deleted. The scan fills the map this way, which lets the index
+    // be built from the variables as they were made, while they are still in the cache, instead of
+    // by a walk of the map; a map filled directly is indexed by its walk (never mix the two).
+    void PutVariable(std::string strName, std::string strAddress, uint32_t dwOID);
+
 private:
-    // Ascending OID; equal OIDs in the order of the walk.
+    // Ascending OID; equal OIDs in the order of the walk. Before the index is built, the
+    // variables made by PutVariable, in the order they were made.
     std::vector<std::pair<uint32_t, CVarnekVariable*>> m_aVariablesByOID;
+    bool m_bPutSinceIndexed = false; // m_aVariablesByOID holds what PutVariable made
 };
 
 // One port of the host project, whatever its protocol: one row of a ports table.
