@@ -3,6 +3,7 @@
 #include "project/Project.h"
 
 #include <algorithm>
+#include <new>
 #include <utility>
 
 std::unordered_map<uint16_t, CUnit*> UnitsByNumber;
@@ -15,6 +16,14 @@ CVarnekVariable::CVarnekVariable(std::string strName, std::string strAddress, ui
 }
 
 CVarnekVariable::~CVarnekVariable() = default;
+
+namespace {
+
+// A unit's first block holds its map's first buckets and some thirty variables; later blocks
+// grow.
+constexpr size_t kVariableBlockBytes = 4096;
+
+} // namespace
 
 CUnit::CUnit(uint16_t wNumber) : m_wNumber(wNumber) {}
 
@@ -35,12 +44,21 @@ CVarnekVariable* CUnit::FindVariableByOIDLinear(uint32_t dwOID) const
     return nullptr;
 }
 
+CVariableMap& CUnit::MakeVariableMap()
+{
+    if (!m_pVariables) {
+        m_pVariableMemory = std::make_unique<std::pmr::monotonic_buffer_resource>(kVariableBlockBytes);
+        m_pVariables = new CVariableMap(m_pVariableMemory.get());
+    }
+    return *m_pVariables;
+}
+
 void CUnit::PutVariable(std::string strName, std::string strAddress, uint32_t dwOID)
 {
-    if (!m_pVariables) m_pVariables = new CVariableMap;
-    CVarnekVariable*& pEntry = (*m_pVariables)[strName];
-    delete pEntry;
-    pEntry = new CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
+    CVarnekVariable*& pEntry = MakeVariableMap()[strName];
+    if (pEntry) pEntry->~CVarnekVariable(); // its memory goes with the others
+    void* pMemory = m_pVariableMemory->allocate(sizeof(CVarnekVariable), alignof(CVarnekVariable));
+    pEntry = new (pMemory) CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
     if (!m_bPutSinceIndexed) m_aVariablesByOID.clear();
     m_bPutSinceIndexed = true;
     m_aVariablesByOID.emplace_back(dwOID, pEntry);
@@ -87,6 +105,20 @@ void CUnit::IndexVariablesByOID()
     m_aOIDvsSymbols.SetKeys(std::move(adwOids));
 }
 
+void CUnit::DeleteVariables()
+{
+    if (!m_pVariables) return;
+    for (const auto& [strName, pVariable] : *m_pVariables) {
+        if (m_pVariableMemory)
+            pVariable->~CVarnekVariable();
+        else
+            delete pVariable;
+    }
+    delete m_pVariables;
+    m_pVariables = nullptr;
+    m_pVariableMemory.reset();
+}
+
 CPort::CPort(std::string strName) : m_strName(std::move(strName)) {}
 
 CPort::~CPort() = default;
@@ -97,12 +129,7 @@ void ReleaseConfiguration()
     PortsByName.clear();
     UnitsByName.clear();
     for (const auto& [wNumber, pUnit] : UnitsByNumber) {
-        if (pUnit->m_pVariables) {
-            for (const auto& [strName, pVariable] : *pUnit->m_pVariables) delete pVariable;
-            pUnit->m_pVariables->clear();
-            delete pUnit->m_pVariables;
-            pUnit->m_pVariables = nullptr;
-        }
+        pUnit->DeleteVariables();
         delete pUnit;
     }
     UnitsByNumber.clear();

@@ -204,7 +204,7 @@ bool ReadTagRow(ScanState& scan, uint32_t hTable, const TagFields& fields)
 {
     CUnit* pUnit = UnitNamed(scan, FieldView(hTable, fields.nUnit));
     if (!pUnit) return true;
-    if (!pUnit->m_pVariables) pUnit->m_pVariables = new CVariableMap;
+    pUnit->MakeVariableMap(); // a unit whose rows all lack an OID keeps an empty map
     const std::string_view name = FieldView(hTable, fields.nName);
     uint32_t dwOID = 0;
     if (!ReadOID(FieldView(hTable, fields.nOID), dwOID)) {
