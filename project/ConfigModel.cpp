@@ -66,10 +66,10 @@ void CUnit::PutVariable(std::string strName, std::string strAddress, uint32_t dw
 
 namespace {
 
-bool LowerOID(const std::pair<uint32_t, CVarnekVariable*>& a, const std::pair<uint32_t, CVarnekVariable*>& b)
-{
+// A function object, so that the sorts inline it.
+constexpr auto LowerOID = [](const std::pair<uint32_t, CVarnekVariable*>& a, const std::pair<uint32_t, CVarnekVariable*>& b) {
     return a.first < b.first;
-}
+};
 
 bool HasEqualNeighbours(const std::vector<std::pair<uint32_t, CVarnekVariable*>>& entries)
 {
