@@ -85,7 +85,8 @@ void CUnit::IndexVariablesByOID()
     // unless two share an OID (which the walk's order would decide), their order is the index's.
     bool bIndexed = false;
     if (m_bPutSinceIndexed && m_pVariables && m_aVariablesByOID.size() == m_pVariables->size()) {
-        std::sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), LowerOID);
+        if (!std::is_sorted(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), LowerOID)) // tables are mostly in OID order
+            std::sort(m_aVariablesByOID.begin(), m_aVariablesByOID.end(), LowerOID);
         bIndexed = !HasEqualNeighbours(m_aVariablesByOID);
     }
     m_bPutSinceIndexed = false;

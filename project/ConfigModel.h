@@ -75,7 +75,8 @@ public:
     // their places, those of keys that go are deleted.
     void SetKeys(std::vector<uint32_t> adwKeys)
     {
-        std::sort(adwKeys.begin(), adwKeys.end());
+        if (!std::is_sorted(adwKeys.begin(), adwKeys.end())) // a unit's index hands them sorted
+            std::sort(adwKeys.begin(), adwKeys.end());
         adwKeys.erase(std::unique(adwKeys.begin(), adwKeys.end()), adwKeys.end());
         std::vector<CObject*> apSlots(m_apSlots.empty() ? 0 : adwKeys.size(), nullptr);
         for (size_t i = 0; i < m_apSlots.size(); ++i) {
