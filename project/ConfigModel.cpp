@@ -53,12 +53,26 @@ CVariableMap& CUnit::MakeVariableMap()
     return *m_pVariables;
 }
 
+// A variable of a map the unit made lies in the unit's blocks (its memory goes with them); one of
+// a map of the heap's, on the heap.
+void CUnit::DestroyVariable(CVarnekVariable* pVariable)
+{
+    if (m_pVariableMemory)
+        pVariable->~CVarnekVariable();
+    else
+        delete pVariable;
+}
+
 void CUnit::PutVariable(std::string strName, std::string strAddress, uint32_t dwOID)
 {
     CVarnekVariable*& pEntry = MakeVariableMap()[strName];
-    if (pEntry) pEntry->~CVarnekVariable(); // its memory goes with the others
-    void* pMemory = m_pVariableMemory->allocate(sizeof(CVarnekVariable), alignof(CVarnekVariable));
-    pEntry = new (pMemory) CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
+    if (pEntry) DestroyVariable(pEntry);
+    pEntry = nullptr;
+    if (m_pVariableMemory)
+        pEntry = new (m_pVariableMemory->allocate(sizeof(CVarnekVariable), alignof(CVarnekVariable)))
+            CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
+    else
+        pEntry = new CVarnekVariable(std::move(strName), std::move(strAddress), dwOID);
     if (!m_bPutSinceIndexed) m_aVariablesByOID.clear();
     m_bPutSinceIndexed = true;
     m_aVariablesByOID.emplace_back(dwOID, pEntry);
@@ -109,12 +123,7 @@ void CUnit::IndexVariablesByOID()
 void CUnit::DeleteVariables()
 {
     if (!m_pVariables) return;
-    for (const auto& [strName, pVariable] : *m_pVariables) {
-        if (m_pVariableMemory)
-            pVariable->~CVarnekVariable();
-        else
-            delete pVariable;
-    }
+    for (const auto& [strName, pVariable] : *m_pVariables) DestroyVariable(pVariable);
     delete m_pVariables;
     m_pVariables = nullptr;
     m_pVariableMemory.reset();

@@ -211,8 +211,8 @@ using CVariableMap = std::pmr::unordered_map<std::string, CVarnekVariable*>;
 class CUnit : public CObject {
 public:
     explicit CUnit(uint16_t wNumber);
-    // The resolved tags go with the unit; not m_pVariables (ReleaseConfiguration deletes those
-    // first).
+    // The resolved tags go with the unit; not m_pVariables, which DeleteVariables must delete
+    // first (ReleaseConfiguration does): the blocks of a map the unit made go with the unit.
     ~CUnit() override;
 
     CVariableMap* m_pVariables = nullptr; // null until a variable row names this device
@@ -245,6 +245,8 @@ public:
     void DeleteVariables();
 
 private:
+    void DestroyVariable(CVarnekVariable* pVariable);
+
     std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pVariableMemory; // null: none made
     // Ascending OID; equal OIDs in the order of the walk. Before the index is built, the
     // variables made by PutVariable, in the order they were made.
