@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <memory_resource>
 #include <new>
 #include <string>
 #include <type_traits>
@@ -74,7 +75,8 @@ public:
     // their places, those of keys that go are deleted.
     void SetKeys(std::vector<uint32_t> adwKeys)
     {
-        std::sort(adwKeys.begin(), adwKeys.end());
+        if (!std::is_sorted(adwKeys.begin(), adwKeys.end())) // a unit's index hands them sorted
+            std::sort(adwKeys.begin(), adwKeys.end());
         adwKeys.erase(std::unique(adwKeys.begin(), adwKeys.end()), adwKeys.end());
         std::vector<CObject*> apSlots(m_apSlots.empty() ? 0 : adwKeys.size(), nullptr);
         for (size_t i = 0; i < m_apSlots.size(); ++i) {
@@ -200,15 +202,17 @@ public:
 };
 
 // Tag name (exact, case-sensitive) to variable. The unit owns the map and the variables in it.
-using CVariableMap = std::unordered_map<std::string, CVarnekVariable*>;
+// A map made by its unit (MakeVariableMap) takes its memory, and that of its variables, from the
+// unit's blocks; one made with the default resource, from the heap.
+using CVariableMap = std::pmr::unordered_map<std::string, CVarnekVariable*>;
 
 // One configured I/O device of this driver. All units-table rows with one device number share a
 // CUnit; the second row of a redundant pair gives m_strIOServer2.
 class CUnit : public CObject {
 public:
     explicit CUnit(uint16_t wNumber);
-    // The resolved tags go with the unit; not m_pVariables (ReleaseConfiguration deletes those
-    // first).
+    // The resolved tags go with the unit; not m_pVariables, which DeleteVariables must delete
+    // first (ReleaseConfiguration does): the blocks of a map the unit made go with the unit.
     ~CUnit() override;
 
     CVariableMap* m_pVariables = nullptr; // null until a variable row names this device
@@ -228,9 +232,26 @@ public:
     // Builds the OID index from m_pVariables as it stands; called by the scan when it ends.
     void IndexVariablesByOID();
 
+    // m_pVariables, made empty when null: its nodes and the variables PutVariable makes lie in
+    // blocks of the unit, freed at once by DeleteVariables.
+    CVariableMap& MakeVariableMap();
+    // Enters a new variable in MakeVariableMap()'s map under its name; an earlier variable of
+    // that name is replaced and destroyed. The scan fills the map this way, which lets the index
+    // be built from the variables as they were made, while they are still in the cache, instead of
+    // by a walk of the map. A map filled directly is indexed by its walk; never mix the two.
+    void PutVariable(std::string strName, std::string strAddress, uint32_t dwOID);
+    // Deletes m_pVariables and its variables (made by PutVariable, or by new in a map of the
+    // heap's) and leaves it null.
+    void DeleteVariables();
+
 private:
-    // Ascending OID; equal OIDs in the order of the walk.
+    void DestroyVariable(CVarnekVariable* pVariable);
+
+    std::unique_ptr<std::pmr::monotonic_buffer_resource> m_pVariableMemory; // null: none made
+    // Ascending OID; equal OIDs in the order of the walk. Before the index is built, the
+    // variables made by PutVariable, in the order they were made.
     std::vector<std::pair<uint32_t, CVarnekVariable*>> m_aVariablesByOID;
+    bool m_bPutSinceIndexed = false; // m_aVariablesByOID holds what PutVariable made
 };
 
 // One port of the host project, whatever its protocol: one row of a ports table.

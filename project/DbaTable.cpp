@@ -4,6 +4,7 @@
 #include "project/FieldText.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <memory>
@@ -34,9 +35,13 @@ struct DbaTable {
     uint32_t nHeaderLength = 0;
     uint32_t nRecordLength = 0;
     uint32_t nRecords = 0; // the records the file holds, not more than its header says
-    uint32_t nNext = 0;    // the record the file position stands at
-    std::vector<char> record;
-    bool bPositioned = false;
+    uint32_t nNext = 0;    // the record after the current one
+    // Records are read many at a time: nChunkRecords of them from record nChunkFirst, and the
+    // file position stands after them.
+    std::vector<char> chunk;
+    uint32_t nChunkFirst = 0;
+    uint32_t nChunkRecords = 0;
+    const char* pRecord = nullptr; // the current record, in chunk; null while not positioned
 };
 
 // A handle is the slot's index + 1; closed slots are reused.
@@ -109,7 +114,6 @@ const char* ReadHeader(DbaTable& table, const char* pszFileName, int64_t nFileSi
     if (nHeld < nDeclared)
         Trace(nullptr, kTrcScan | kTrcError, nullptr, 0, "DbaOpen: %s: the header claims %u records, the file holds %u",
               pszFileName, nDeclared, table.nRecords);
-    table.record.resize(table.nRecordLength);
     return nullptr;
 }
 
@@ -137,22 +141,50 @@ uint32_t AddTable(std::unique_ptr<DbaTable> pTable)
     return static_cast<uint32_t>(g_apTables.size());
 }
 
-// Reads on from the file position to the next record that is not deleted.
+// A read of a few hundred kilobytes costs about what a read of one record costs; the chunk stays
+// in the processor's cache while its records are handled.
+constexpr size_t kChunkBytes = 256 * 1024;
+
+// Reads the records that follow the chunk into it; false when none could be read.
+bool ReadChunk(DbaTable& table)
+{
+    const uint32_t nFirst = table.nChunkFirst + table.nChunkRecords;
+    const uint32_t nWanted = std::min<uint32_t>(table.nRecords - nFirst, std::max<uint32_t>(1, kChunkBytes / table.nRecordLength));
+    table.chunk.resize(size_t(nWanted) * table.nRecordLength);
+    const auto nRead = static_cast<uint32_t>(fread(table.chunk.data(), table.nRecordLength, nWanted, table.file.get()));
+    table.nChunkFirst = nFirst;
+    table.nChunkRecords = nRead;
+    if (nRead < nWanted) table.nRecords = nFirst + nRead; // the file became shorter while open
+    return nRead > 0;
+}
+
+// Moves on from the current record to the next one that is not deleted.
 uint16_t PositionOnLiveRecord(DbaTable& table)
 {
-    table.bPositioned = false;
+    table.pRecord = nullptr;
     while (table.nNext < table.nRecords) {
-        if (fread(table.record.data(), 1, table.record.size(), table.file.get()) != table.record.size()) {
-            table.nRecords = table.nNext; // the file became shorter while open
-            break;
-        }
+        if (table.nNext >= table.nChunkFirst + table.nChunkRecords && !ReadChunk(table)) break;
+        const char* pRecord = table.chunk.data() + size_t(table.nNext - table.nChunkFirst) * table.nRecordLength;
         ++table.nNext;
-        if (table.record[0] != kDeletedFlag) {
-            table.bPositioned = true;
+        if (*pRecord != kDeletedFlag) {
+            table.pRecord = pRecord;
             return kDbaOk;
         }
     }
     return kDbaNoRecord;
+}
+
+int32_t FieldNumber(const DbaTable& table, std::string_view name)
+{
+    for (size_t i = 0; i < table.fields.size(); ++i)
+        if (EqualNoCase(table.fields[i].strName, name)) return static_cast<int32_t>(i);
+    return -1;
+}
+
+std::string_view FieldText(const DbaTable& table, const DbaField& field)
+{
+    const char* pData = table.pRecord + 1 + field.nOffset;
+    return std::string_view(pData, TextLength(pData, field.nLength));
 }
 
 } // namespace
@@ -191,9 +223,15 @@ uint16_t DbaFirstRec(uint32_t hTable)
 {
     DbaTable* pTable = FindTable(hTable);
     if (!pTable) return kDbaBadHandle;
-    pTable->bPositioned = false;
+    pTable->pRecord = nullptr;
     pTable->nNext = 0;
-    if (fseek(pTable->file.get(), static_cast<long>(pTable->nHeaderLength), SEEK_SET) != 0) return kDbaNoRecord;
+    // A chunk that begins with the first record serves again (tables are read again from the start
+    // for every include entry); else the reading starts over.
+    if (pTable->nChunkFirst != 0 || pTable->nChunkRecords == 0) {
+        pTable->nChunkFirst = 0;
+        pTable->nChunkRecords = 0;
+        if (fseek(pTable->file.get(), static_cast<long>(pTable->nHeaderLength), SEEK_SET) != 0) return kDbaNoRecord;
+    }
     return PositionOnLiveRecord(*pTable);
 }
 
@@ -201,7 +239,7 @@ uint16_t DbaNextRec(uint32_t hTable)
 {
     DbaTable* pTable = FindTable(hTable);
     if (!pTable) return kDbaBadHandle;
-    return pTable->bPositioned ? PositionOnLiveRecord(*pTable) : kDbaNoRecord;
+    return pTable->pRecord ? PositionOnLiveRecord(*pTable) : kDbaNoRecord;
 }
 
 uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const char** ppszText)
@@ -209,16 +247,30 @@ uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const c
     *ppszText = "";
     DbaTable* pTable = FindTable(hTable);
     if (!pTable) return kDbaBadHandle;
-    if (!pTable->bPositioned) return kDbaNoRecord;
-    const std::string_view name(pszFieldName);
-    for (DbaField& field : pTable->fields) {
-        if (field.strName.size() != name.size() || !EqualNoCase(field.strName, name)) continue;
-        const char* pData = pTable->record.data() + 1 + field.nOffset;
-        field.strText.assign(pData, TextLength(pData, field.nLength));
-        *ppszText = field.strText.c_str();
-        return kDbaOk;
-    }
-    return kDbaNoField;
+    if (!pTable->pRecord) return kDbaNoRecord;
+    const int32_t nField = FieldNumber(*pTable, pszFieldName);
+    if (nField < 0) return kDbaNoField;
+    DbaField& field = pTable->fields[static_cast<size_t>(nField)];
+    field.strText.assign(FieldText(*pTable, field));
+    *ppszText = field.strText.c_str();
+    return kDbaOk;
+}
+
+int32_t DbaFldNumber(uint32_t hTable, const char* pszFieldName)
+{
+    const DbaTable* pTable = FindTable(hTable);
+    return pTable ? FieldNumber(*pTable, pszFieldName) : -1;
+}
+
+uint16_t DbaFldGetText(uint32_t hTable, int32_t nField, std::string_view* pText)
+{
+    *pText = {};
+    const DbaTable* pTable = FindTable(hTable);
+    if (!pTable) return kDbaBadHandle;
+    if (!pTable->pRecord) return kDbaNoRecord;
+    if (nField < 0 || static_cast<size_t>(nField) >= pTable->fields.size()) return kDbaNoField;
+    *pText = FieldText(*pTable, pTable->fields[static_cast<size_t>(nField)]);
+    return kDbaOk;
 }
 
 uint16_t DbaFldInfo(uint32_t hTable, int32_t nField, const char** ppszName, int32_t* pnWidth, char* pcType)

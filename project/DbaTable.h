@@ -1,4 +1,4 @@
-// The dBase table reader: dBase III/IV .dbf files read record by record, deleted records
+// The dBase table reader: dBase III/IV .dbf files read many records at a time, deleted records
 // skipped, every field (character, numeric, date, logical, ...) returned as its stored text
 // without the blanks that pad it to the field's width; field names match without regard to
 // letter case. A malformed file is refused when it is opened (with a trace line saying why) and
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <string_view>
 
 // Statuses: 0 is success.
 constexpr uint16_t kDbaOk = 0;
@@ -28,6 +29,11 @@ uint16_t DbaNextRec(uint32_t hTable);
 // The NUL-terminated text of a field of the current record; never null ("" on any failure). It
 // stays valid until this table is positioned again or closed.
 uint16_t DbaFldNameGetDataPtr(uint32_t hTable, const char* pszFieldName, const char** ppszText);
+// The number of the table's first field of a name (see DbaFldInfo), or -1 when it has none.
+int32_t DbaFldNumber(uint32_t hTable, const char* pszFieldName);
+// The text of field nField of the current record, as DbaFldNameGetDataPtr gives it but in place:
+// not NUL-terminated, valid until this table is positioned again or closed; empty on any failure.
+uint16_t DbaFldGetText(uint32_t hTable, int32_t nField, std::string_view* pText);
 // The name, width and dBase type letter ('C' text, 'N' number, ...) of the table's field nField (0
 // for the first, in the order of the file); kDbaNoField past the last. The name stays valid until
 // the table is closed.

@@ -1,6 +1,7 @@
 #include "project/FieldText.h"
 
 #include <cstdio>
+#include <string>
 
 namespace fieldtext {
 namespace {
@@ -33,11 +34,11 @@ bool EqualNoCase(std::string_view a, std::string_view b)
     return true;
 }
 
-std::string TrimRight(std::string_view text)
+std::string_view TrimRight(std::string_view text)
 {
     size_t nLength = text.size();
     while (nLength > 0 && IsSpace(text[nLength - 1])) --nLength;
-    return std::string(text.substr(0, nLength));
+    return text.substr(0, nLength);
 }
 
 int32_t ReadDecimal(const char* pszText)
@@ -55,15 +56,16 @@ int32_t ReadDecimal(const char* pszText)
     return nValue > INT32_MAX ? INT32_MAX : static_cast<int32_t>(nValue);
 }
 
-bool ReadOID(const char* pszText, uint32_t& dwOID)
+bool ReadOID(std::string_view text, uint32_t& dwOID)
 {
     // The common text, "0x" and up to eight hexadecimal digits, without the C library: a project
     // has hundreds of thousands of tags. Anything else (a sign, blanks, a second "0x", more
     // digits) is left to the pattern itself.
-    if (pszText[0] == '0' && pszText[1] == 'x' && !(pszText[2] == '0' && (pszText[3] == 'x' || pszText[3] == 'X'))) {
+    auto at = [&](size_t i) { return i < text.size() ? text[i] : '\0'; };
+    if (at(0) == '0' && at(1) == 'x' && !(at(2) == '0' && (at(3) == 'x' || at(3) == 'X'))) {
         uint32_t dwValue = 0;
         int nDigits = 0;
-        for (int nDigit; nDigits <= 8 && (nDigit = HexDigit(pszText[2 + nDigits])) >= 0; ++nDigits)
+        for (int nDigit; nDigits <= 8 && (nDigit = HexDigit(at(size_t(2 + nDigits)))) >= 0; ++nDigits)
             dwValue = dwValue << 4 | static_cast<uint32_t>(nDigit);
         if (nDigits >= 1 && nDigits <= 8) {
             dwOID = dwValue;
@@ -71,7 +73,7 @@ bool ReadOID(const char* pszText, uint32_t& dwOID)
         }
     }
     unsigned long ulValue = 0;
-    if (sscanf(pszText, "0x%lx", &ulValue) != 1) return false;
+    if (sscanf(std::string(text).c_str(), "0x%lx", &ulValue) != 1) return false;
     dwOID = static_cast<uint32_t>(ulValue);
     return true;
 }

@@ -9,6 +9,7 @@
 #include "trace/Trace.h"
 
 #include <memory_resource>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -33,6 +34,22 @@ struct ScanState {
     // nodes come from one pool that goes at once: a project may have hundreds of thousands.
     std::pmr::monotonic_buffer_resource scratchPool;
     std::pmr::unordered_map<std::string_view, CVarnekVariable*> firstVariableByName{&scratchPool};
+    // The unit of the "UNIT" text of the variable row read last (null: none of this driver's):
+    // the rows of a unit mostly come together, and UnitsByName stays as it is while they are read.
+    std::string strLastUnitName;
+    CUnit* pLastUnit = nullptr;
+    bool bLastUnitKnown = false;
+};
+
+// The fields of a variable table the scan reads, numbered once per table: of hundreds of
+// thousands of rows, each field's text is taken in place.
+struct TagFields {
+    explicit TagFields(uint32_t hTable)
+        : nUnit(DbaFldNumber(hTable, "UNIT")), nAddress(DbaFldNumber(hTable, "ADDR")), nName(DbaFldNumber(hTable, "NAME")),
+          nOID(DbaFldNumber(hTable, "OID"))
+    {
+    }
+    int32_t nUnit, nAddress, nName, nOID;
 };
 
 // Puts a problem to the operator while the ask state is on; Yes turns it off for the scan.
@@ -86,14 +103,23 @@ const char* RawField(uint32_t hTable, const char* pszName)
 
 std::string Field(uint32_t hTable, const char* pszName)
 {
-    return TrimRight(RawField(hTable, pszName));
+    return std::string(TrimRight(RawField(hTable, pszName)));
 }
 
-std::string UpperCase(std::string strText)
+// The same text as Field, in place (see DbaFldGetText).
+std::string_view FieldView(uint32_t hTable, int32_t nField)
 {
-    for (char& c : strText)
+    std::string_view text;
+    DbaFldGetText(hTable, nField, &text);
+    return TrimRight(text);
+}
+
+std::string UpperCase(std::string_view text)
+{
+    std::string strUpper(text);
+    for (char& c : strUpper)
         if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-    return strText;
+    return strUpper;
 }
 
 // The first Master record of the included project's name gives its directory (untrimmed names).
@@ -163,24 +189,31 @@ void ReadDeviceRow(ScanState& scan, uint32_t hTable)
     UnitsByName[strName] = it->second;
 }
 
-// A variable row of one of this driver's devices; false (a missing OID) ends the table.
-bool ReadTagRow(ScanState& scan, uint32_t hTable)
+CUnit* UnitNamed(ScanState& scan, std::string_view name)
 {
-    auto it = UnitsByName.find(Field(hTable, "UNIT"));
-    if (it == UnitsByName.end()) return true;
-    CUnit* pUnit = it->second;
-    if (!pUnit->m_pVariables) pUnit->m_pVariables = new CVariableMap;
-    std::string strAddress = UpperCase(Field(hTable, "ADDR"));
-    std::string strName = Field(hTable, "NAME");
+    if (scan.bLastUnitKnown && name == scan.strLastUnitName) return scan.pLastUnit;
+    scan.strLastUnitName.assign(name);
+    auto it = UnitsByName.find(scan.strLastUnitName);
+    scan.pLastUnit = it == UnitsByName.end() ? nullptr : it->second;
+    scan.bLastUnitKnown = true;
+    return scan.pLastUnit;
+}
+
+// A variable row of one of this driver's devices; false (a missing OID) ends the table.
+bool ReadTagRow(ScanState& scan, uint32_t hTable, const TagFields& fields)
+{
+    CUnit* pUnit = UnitNamed(scan, FieldView(hTable, fields.nUnit));
+    if (!pUnit) return true;
+    pUnit->MakeVariableMap(); // a unit whose rows all lack an OID keeps an empty map
+    const std::string_view name = FieldView(hTable, fields.nName);
     uint32_t dwOID = 0;
-    if (!ReadOID(Field(hTable, "OID").c_str(), dwOID)) {
+    if (!ReadOID(FieldView(hTable, fields.nOID), dwOID)) {
+        const std::string strName(name);
         Trace(nullptr, kScanError, nullptr, 0, "BuildVariableMap: Missing OID for tag %s", strName.c_str());
         AskOperator(scan, "Missing OID for tag " + strName + "!" + kIgnoreQuestion);
         return false;
     }
-    CVarnekVariable*& pEntry = (*pUnit->m_pVariables)[strName];
-    delete pEntry; // the later row of a name wins
-    pEntry = new CVarnekVariable(strName, std::move(strAddress), dwOID);
+    pUnit->PutVariable(std::string(name), UpperCase(FieldView(hTable, fields.nAddress)), dwOID); // the later row of a name wins
     return true;
 }
 
@@ -270,8 +303,13 @@ void BuildVariableMap()
     ReadDirectoryList(scan);
     for (const std::string& strDirectory : scan.directories)
         ScanTable(scan, strDirectory + "units.dbf", TableKind::Units, [&](uint32_t h) { ReadDeviceRow(scan, h); return true; });
-    for (const std::string& strDirectory : scan.directories)
-        ScanTable(scan, strDirectory + "variable.dbf", TableKind::Variable, [&](uint32_t h) { return ReadTagRow(scan, h); });
+    for (const std::string& strDirectory : scan.directories) {
+        std::optional<TagFields> fields;
+        ScanTable(scan, strDirectory + "variable.dbf", TableKind::Variable, [&](uint32_t h) {
+            if (!fields) fields.emplace(h);
+            return ReadTagRow(scan, h, *fields);
+        });
+    }
     for (const std::string& strDirectory : scan.directories)
         ScanTable(scan, strDirectory + "ports.dbf", TableKind::Ports, [&](uint32_t h) { ReadPortRow(h); return true; });
     if (g_settings.bScanForDoubleTagNames) ScanForDoubleTags(scan);

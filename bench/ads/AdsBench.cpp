@@ -599,8 +599,10 @@ bool RunProjectScan(CResults& results)
     fixture::WriteIni(strIni, {{"VKEDIT", {{"DATA", fixture::DriverPath(strData)}, {"RUN", fixture::DriverPath(strRun)},
                                            {"USER", fixture::DriverPath(strUser)}}},
                                {"ADS", {{"IgnoreStartupErrors", "1"}}}});
+    // The raw read of 93 MB from the page cache moves between about 6 and 18 ms on a shared
+    // machine: five rounds, each reading the files just before the start-up that scans them.
     std::vector<double> scans, raws;
-    for (int n = 0; n < 3; ++n) {
+    for (int n = 0; n < 5; ++n) {
         raws.push_back(ReadFilesMs(strRun));
         host::CEngine engine;
         engine.SetSettingsFile(strIni);

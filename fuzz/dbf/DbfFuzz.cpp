@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <random>
 #include <string>
+#include <string_view>
 #include <system_error>
 #include <vector>
 
@@ -99,6 +100,9 @@ void ReadFields(uint32_t hTable, const std::vector<std::string>& headerNames)
     for (const std::string& strName : headerNames) {
         Require(DbaFldNameGetDataPtr(hTable, strName.c_str(), &pszText) == kDbaOk, "a field of the header is found");
         RequireTrimmedText(pszText);
+        std::string_view inPlace;
+        Require(DbaFldGetText(hTable, DbaFldNumber(hTable, strName.c_str()), &inPlace) == kDbaOk && inPlace == pszText,
+                "the text in place is the one handed out");
     }
     for (const char* pszName : kScanFields) {
         uint16_t wStatus = DbaFldNameGetDataPtr(hTable, pszName, &pszText);

@@ -51,6 +51,28 @@ TEST(ConfigModelTest, UnitsWithoutOrWithEmptyVariablesFindNoTag)
     DeleteVariables(unit);
 }
 
+// The scan's way in: a later variable of a name replaces the earlier one, in the unit's own map
+// or in one of the heap's, and the index and DeleteVariables (leaks show under the sanitizer)
+// follow.
+TEST(ConfigModelTest, PutVariableReplacesByNameInTheUnitsMapOrOneOfTheHeap)
+{
+    for (bool bHeapMap : {false, true}) {
+        CUnit unit(1);
+        if (bHeapMap) unit.m_pVariables = new CVariableMap;
+        unit.PutVariable("A", "MAIN.A1", 5);
+        unit.PutVariable("B", "MAIN.B", 7);
+        unit.PutVariable("A", "MAIN.A2", 6);
+        unit.IndexVariablesByOID();
+        ASSERT_EQ(unit.m_pVariables->size(), 2u) << bHeapMap;
+        EXPECT_EQ(unit.FindVariableByOID(5), nullptr);
+        ASSERT_NE(unit.FindVariableByOID(6), nullptr);
+        EXPECT_EQ(unit.FindVariableByOID(6)->m_strAddress, "MAIN.A2");
+        EXPECT_EQ(unit.FindVariableByOID(7), unit.m_pVariables->at("B"));
+        unit.DeleteVariables();
+        EXPECT_EQ(unit.m_pVariables, nullptr);
+    }
+}
+
 struct Counted : CObject {
     ~Counted() override { ++nDeleted; }
     static inline int nDeleted = 0;

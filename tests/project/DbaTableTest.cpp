@@ -10,6 +10,7 @@
 #include <fstream>
 #include <iterator>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <tuple>
 #include <vector>
@@ -31,15 +32,21 @@ protected:
         return pszText;
     }
 
-    // Every live record's value of one field, read the way the project scan reads.
+    // Every live record's value of one field, read the way the project scan reads; the text in
+    // place is the same.
     static std::vector<std::string> Column(uint32_t hTable, const char* pszField)
     {
         std::vector<std::string> values;
         int32_t nRecords = -1;
         DbaSize(hTable, &nRecords);
+        const int32_t nField = DbaFldNumber(hTable, pszField);
         int32_t nRead = 0;
-        for (uint16_t w = DbaFirstRec(hTable); w == kDbaOk && nRead < nRecords; w = DbaNextRec(hTable), ++nRead)
+        for (uint16_t w = DbaFirstRec(hTable); w == kDbaOk && nRead < nRecords; w = DbaNextRec(hTable), ++nRead) {
             values.push_back(Text(hTable, pszField));
+            std::string_view inPlace;
+            DbaFldGetText(hTable, nField, &inPlace);
+            EXPECT_EQ(inPlace, values.back()) << "record " << nRead;
+        }
         return values;
     }
 
@@ -133,15 +140,20 @@ TEST_F(DbaTableTest, AFieldTextStaysWhileAnotherTableIsPositioned)
     DbaClose(hFirst);
 }
 
+// Many times the records read at once, every seventh deleted; a second walk sees the same.
 TEST_F(DbaTableTest, ReadsManyRecords)
 {
-    WriteNames(20000);
+    std::vector<Row> rows;
+    std::vector<std::string> live;
+    for (int i = 0; i < 40000; ++i) {
+        rows.push_back({{"N" + std::to_string(i)}, i % 7 == 3});
+        if (!rows.back().bDeleted) live.push_back(rows.back().values[0]);
+    }
+    fixture::WriteTable(strPath, {{"NAME", 'C', 10}, {"VALUE", 'N', 6}}, rows);
     uint32_t hTable = 0;
     ASSERT_EQ(DbaOpen(strPath.c_str(), &hTable, kDbaReadOnly), kDbaOk);
-    std::vector<std::string> names = Column(hTable, "NAME");
-    ASSERT_EQ(names.size(), 20000u);
-    EXPECT_EQ(names[12345], "N12345");
-    EXPECT_EQ(names.back(), "N19999");
+    EXPECT_EQ(Column(hTable, "NAME"), live);
+    EXPECT_EQ(Column(hTable, "NAME"), live);
     DbaClose(hTable);
 }
 

@@ -316,6 +316,25 @@ TEST_F(ProjectScanTest, AnOIDThatDoesNotReadEndsItsTable)
     }
 }
 
+// The OID index is built from the variables as the scan made them: a replaced row is left out,
+// and of two tags with one OID the index finds the one the walk finds.
+TEST_F(ProjectScanTest, TheOIDIndexLeavesReplacedRowsOutAndAgreesWithTheWalk)
+{
+    WriteRunAndMaster({});
+    fixture::WriteUnits(strRun, {Device("One", "1"), Device("Two", "2", "852")});
+    fixture::WriteTags(strRun, {{"One", "Twice", "MAIN.FIRST", "0x12"},
+                                {"One", "Twice", "MAIN.SECOND", "0x13"},
+                                {"Two", "A", "MAIN.A", "0x21"},
+                                {"Two", "B", "MAIN.B", "0x21"},
+                                {"Two", "C", "MAIN.C", "0x20"}});
+    Scan();
+    EXPECT_EQ(Unit(1)->FindVariableByOID(0x12), nullptr);
+    EXPECT_EQ(Unit(1)->FindVariableByOID(0x13), Variable(1, "Twice"));
+    EXPECT_EQ(Unit(2)->FindVariableByOID(0x20), Variable(2, "C"));
+    ASSERT_NE(Unit(2)->FindVariableByOID(0x21), nullptr);
+    EXPECT_EQ(Unit(2)->FindVariableByOID(0x21), Unit(2)->FindVariableByOIDLinear(0x21));
+}
+
 TEST_F(ProjectScanTest, DuplicateTagNames)
 {
     WriteRunAndMaster({});
