@@ -24,12 +24,14 @@ using DriverFn = void (*)(DCB*);
 
 // A DCB with its data block, its round and the records and texts its commands point at. The texts
 // and records are held by pointer for stable addresses; most DCBs (reads, writes) have none, and
-// an empty vector costs nothing, where a deque allocates at once.
+// an empty vector costs nothing, where a deque allocates at once. The round follows the DCB, ahead
+// of the data block, so that an answer writes its record in the lines where the DCB ends and its
+// value begins, which the driver touches anyway.
 struct HostDcb {
     DCB dcb{};
-    uint8_t abData[kDcbDataBlockSize]{};
     CLedger* pLedger = nullptr;
     CLedger::Round round;
+    uint8_t abData[kDcbDataBlockSize]{};
     std::vector<std::unique_ptr<std::string>> texts;
     std::vector<std::unique_ptr<uint8_t[]>> records; // the records are packed
 
@@ -234,8 +236,10 @@ bool CEngine::IsOwed(const DCB* pDcb) const
 
 bool CEngine::WaitAnswer(DCB* pDcb, uint32_t dwTimeoutMs)
 {
-    if (pDcb->DoneCallback == &OnDone)
-        return m_pImpl->ledger.WaitAnswers({{&HostOf(pDcb).round, pDcb}}, dwTimeoutMs);
+    if (pDcb->DoneCallback == &OnDone) {
+        const CLedger::Entry entry{&HostOf(pDcb).round, pDcb};
+        return m_pImpl->ledger.WaitAnswers({&entry, 1}, dwTimeoutMs);
+    }
     // Only Busy tells: watch it.
     uint32_t dwStart = plat::MonotonicMs();
     while (pDcb->BusyRef().load(std::memory_order_acquire) != 0) {

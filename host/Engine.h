@@ -68,11 +68,20 @@ struct TagRequest {
     std::vector<uint8_t> abData; // copied to the start of the value area (writes)
 };
 
+// A DCB's result fields as its first answer left them.
+struct AnswerFields {
+    uint32_t DriverError = 0;
+    uint32_t ElapsedTime = 0;
+    uint16_t GenericError = 0;
+    uint16_t ErrorDetail = 0;
+    uint8_t Busy = 0;
+};
+
 // What the engine saw of a DCB's answers in its current round.
 struct AnswerRecord {
     int nAnswers = 0;         // DoneCallback calls
     bool bBusyClear = false;  // Busy was 0 at the first call
-    DCB atAnswer{};           // the DCB's bytes at the first call
+    AnswerFields atAnswer;    // the result fields at the first call
 };
 
 struct HostTraceLine {

@@ -2,13 +2,24 @@
 
 #include <chrono>
 #include <cstdio>
-#include <cstring>
 
 namespace host {
 
 namespace {
-using RoundLock = std::lock_guard<std::mutex>;
+
+using RoundLock = std::lock_guard<CRoundLock>;
+
+// Field by field: the DCB's packed fields are read one by one, never as a copied whole.
+void KeepResultFields(AnswerFields& fields, const DCB* pDcb)
+{
+    fields.Busy = std::atomic_ref<uint8_t>(const_cast<DCB*>(pDcb)->Busy).load(std::memory_order_acquire);
+    fields.DriverError = pDcb->DriverError;
+    fields.ElapsedTime = pDcb->ElapsedTime;
+    fields.GenericError = pDcb->GenericError;
+    fields.ErrorDetail = pDcb->ErrorDetail;
 }
+
+} // namespace
 
 void CLedger::AddBreachOf(const DCB* pDcb, const Round& round, const char* pszWhat)
 {
@@ -26,7 +37,7 @@ void CLedger::AddBreach(const DCB* pDcb, const char* pszWhat)
 
 void CLedger::Submit(Round& round, const DCB* pDcb)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Owed)
         AddBreachOf(pDcb, round, "handed to Driver again while its answer was owed");
     round.state = State::Owed;
@@ -38,11 +49,11 @@ void CLedger::Submit(Round& round, const DCB* pDcb)
 
 void CLedger::Answer(Round& round, const DCB* pDcb)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     AnswerRecord& answer = round.answer;
     if (++answer.nAnswers == 1) {
-        answer.bBusyClear = std::atomic_ref<uint8_t>(const_cast<DCB*>(pDcb)->Busy).load(std::memory_order_acquire) == 0;
-        memcpy(static_cast<void*>(&answer.atAnswer), pDcb, sizeof(DCB));
+        KeepResultFields(answer.atAnswer, pDcb);
+        answer.bBusyClear = answer.atAnswer.Busy == 0;
     }
     switch (round.state) {
     case State::Owed:
@@ -68,32 +79,32 @@ void CLedger::Answer(Round& round, const DCB* pDcb)
 
 void CLedger::AnswerByBusy(Round& round, const DCB* pDcb)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Owed) {
         Settle(round, State::Answered);
         round.answer.nAnswers = 1;
+        KeepResultFields(round.answer.atAnswer, pDcb);
         round.answer.bBusyClear = true;
-        memcpy(static_cast<void*>(&round.answer.atAnswer), pDcb, sizeof(DCB));
     }
 }
 
 void CLedger::BeginCancel(Round& round)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Owed)
         round.state = State::Cancelling;
 }
 
 void CLedger::EndCancel(Round& round)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Cancelling)
         Settle(round, State::Cancelled);
 }
 
 void CLedger::Release(Round& round, const DCB* pDcb)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Answered)
         AddBreachOf(pDcb, round, "answered, though its command ends without an answer");
     if (round.state == State::Owed || round.state == State::Answered)
@@ -114,23 +125,23 @@ void CLedger::Settle(Round& round, State eState)
     }
 }
 
-bool CLedger::WaitAnswers(const std::vector<Entry>& entries, uint32_t dwTimeoutMs)
+bool CLedger::WaitAnswers(std::span<const Entry> entries, uint32_t dwTimeoutMs)
 {
     Waiter waiter;
     for (const Entry& e : entries) {
-        RoundLock lock(e.pRound->mutex);
+        RoundLock lock(e.pRound->lock);
         if (e.pRound->state == State::Owed && !e.pRound->pWaiter) {
             e.pRound->pWaiter = &waiter;
             waiter.nLeft.fetch_add(1);
         }
     }
-    {
+    if (waiter.nLeft.load() != 0) {
         std::unique_lock lock(waiter.mutex);
         waiter.cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return waiter.nLeft.load() == 0; });
     }
     bool bAllAnswered = true;
     for (const Entry& e : entries) {
-        RoundLock lock(e.pRound->mutex);
+        RoundLock lock(e.pRound->lock);
         if (e.pRound->pWaiter == &waiter)
             e.pRound->pWaiter = nullptr;
         bAllAnswered &= e.pRound->answer.nAnswers > 0;
@@ -140,19 +151,19 @@ bool CLedger::WaitAnswers(const std::vector<Entry>& entries, uint32_t dwTimeoutM
 
 AnswerRecord CLedger::Record(const Round& round)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     return round.answer;
 }
 
 bool CLedger::IsOwed(const Round& round)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     return round.state == State::Owed;
 }
 
 void CLedger::CheckSettled(Round& round, const DCB* pDcb)
 {
-    RoundLock lock(round.mutex);
+    RoundLock lock(round.lock);
     if (round.state == State::Owed) {
         AddBreachOf(pDcb, round, "never answered");
         Settle(round, State::Abandoned);

@@ -92,10 +92,11 @@ void AppendDCB(DCB* pDcb)
     }
     ADSUNIT* pUnit = FindUnitRecord(pChannel, pDcb->Unit);
     std::lock_guard<std::recursive_mutex> guard(pChannel->lock);
-    Trace(pChannel, kTrcQueue, nullptr, 0,
-          "AppendDCB -> DCB: 0x%08x, Cmd: %d, UnitType: 0x%08x, UnitAddress: 0x%08x, UnitCount: %d, RawType: %d, BitWidth: %d",
-          unsigned(uintptr_t(pDcb)), pDcb->Cmd, unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress),
-          pDcb->UnitCount, pDcb->RawType, pDcb->BitWidth);
+    if (TraceMayPass(pChannel, kTrcQueue))
+        Trace(pChannel, kTrcQueue, nullptr, 0,
+              "AppendDCB -> DCB: 0x%08x, Cmd: %d, UnitType: 0x%08x, UnitAddress: 0x%08x, UnitCount: %d, RawType: %d, BitWidth: %d",
+              unsigned(uintptr_t(pDcb)), pDcb->Cmd, unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress),
+              pDcb->UnitCount, pDcb->RawType, pDcb->BitWidth);
 
     uint32_t dwNow = HostClock();
     pDcb->DriverError = kErrNotSupported;

@@ -74,6 +74,8 @@ size_t CutSumWrite(ADSCHANNEL* pChannel, const std::vector<SumWriteItem>& items,
 void TraceSumWrite(ADSCHANNEL* pChannel, const std::vector<SumWriteItem>& items, const std::vector<Target>& targets,
                    const std::vector<size_t>& sent)
 {
+    if (!TraceMayPass(pChannel, kTrcWrite))
+        return;
     for (size_t k = 0; k < sent.size(); ++k) {
         const SumWriteItem& item = items[sent[k]];
         Trace(pChannel, kTrcWrite, nullptr, 0, "DCB sum write req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d",

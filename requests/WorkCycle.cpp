@@ -117,9 +117,10 @@ void AnswerQueued(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, 
 {
     VkListRemove(&pUnit->queueB, pDcb);
     if (dwError == kErrNone) {
-        Trace(pChannel, kTrcQueue, nullptr, 0,
-              "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
-              unsigned(uintptr_t(pDcb)), nCmd, 0, unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress));
+        if (TraceMayPass(pChannel, kTrcQueue))
+            Trace(pChannel, kTrcQueue, nullptr, 0,
+                  "DoSomeWork DoReply -> DCB: 0x%08x, Cmd: %d, DriverError: %d, UnitType: 0x%08x, UnitAddress: 0x%08x",
+                  unsigned(uintptr_t(pDcb)), nCmd, 0, unsigned(pDcb->UnitType), unsigned(pDcb->UnitAddress));
         AddValueTally(pChannel, ValuesOf(pDcb));
     } else {
         TraceRefusal(pChannel, pDcb, nCmd, dwError, pszReason);
@@ -499,11 +500,12 @@ SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool b
             sub.dwTableLength + kSumReadItemBytes >= uint32_t(kSumReadMax) ||
             kSumReadFrameHead + sub.dwTableLength + kSumReadItemBytes > uint32_t(kAmsFrameMax))
             break;
-        Trace(pChannel, kTrcRead, nullptr, 0,
-              "DCB multiple read req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
-              int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
-              int(pSymbol->offset), unsigned(pSymbol->oid),
-              int(pSymbol->dataType), int(pSymbol->size));
+        if (TraceMayPass(pChannel, kTrcRead))
+            Trace(pChannel, kTrcRead, nullptr, 0,
+                  "DCB multiple read req %d '%.*s', Grp:%d, Offs:%d, OID:%08x, Type:%d, Size:%d", int(n),
+                  int(pSymbol->szSymbolName.size()), pSymbol->szSymbolName.data(), int(pSymbol->group),
+                  int(pSymbol->offset), unsigned(pSymbol->oid),
+                  int(pSymbol->dataType), int(pSymbol->size));
         PutTableEntry(pChannel->sumReadRequest + sub.dwTableLength - dwGuardTable, pSymbol->group,
                       pSymbol->offset, pSymbol->size);
         sub.dwReadLength += kSumReadResultBytes + pSymbol->size;

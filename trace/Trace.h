@@ -41,6 +41,17 @@ struct ChannelTrace : ChannelProfile {
 void Trace(ChannelTrace* pChannel, uint32_t dwLevel, const uint8_t* pBytes, uint16_t wCount,
            const char* pszFormat, ...) ADS_PRINTF(5, 6);
 
+// Whether a line of the level may reach one of the channel's destinations, from a few of its words:
+// a path that traces each value calls Trace, and formats its arguments, only then. It errs only
+// towards true; Trace decides.
+inline bool TraceMayPass(const ChannelTrace* pChannel, uint32_t dwLevel)
+{
+    return (pChannel->TraceToLogFile.load(std::memory_order_relaxed) != 0
+            && (pChannel->TraceLevel.load(std::memory_order_relaxed) & dwLevel) != 0)
+        || pChannel->hostTraceCallback.load(std::memory_order_relaxed) != nullptr
+        || (pChannel->TraceServerMask.load(std::memory_order_relaxed) & dwLevel) != 0;
+}
+
 // (Re)reads the trace keys: driver-wide without a channel, the channel's with one.
 void ReadTraceSettings(ChannelTrace* pChannel);
 

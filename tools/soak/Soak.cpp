@@ -110,7 +110,7 @@ private:
     void Submit(size_t nTag, int32_t nWriteValue, bool bWrite);
     void SubmitSome();
     void Collect();
-    void Check(size_t nTag, const DCB& answer);
+    void Check(size_t nTag, const host::AnswerFields& answer);
     void CancelAt(std::vector<size_t>& inflight, size_t i);
     void CancelOne();
     void ReportLost(size_t nTag);
@@ -299,10 +299,10 @@ void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::
                     dwChangedAt ? "the last layout change" : "no layout change, start", dwSinceChange);
 }
 
-void CSoak::Check(size_t nTag, const DCB& answer)
+void CSoak::Check(size_t nTag, const host::AnswerFields& answer)
 {
     Slot& slot = m_slots[nTag];
-    const uint32_t dwError = answer.DriverError; // a packed field: copied, never bound to a reference
+    const uint32_t dwError = answer.DriverError;
     ++m_figures.answeredByError[dwError];
     if (dwError != 0 || answer.GenericError != 0) {
         if (slot.bWrite) m_maybe[nTag].push_back(slot.nWritten); // it may have landed all the same
