@@ -3,6 +3,7 @@
 #include "bench/ads/AmsProbe.h"
 #include "bench/ads/Meters.h"
 #include "platform/Event.h"
+#include "platform/Pause.h"
 #include "platform/Time.h"
 
 #include <algorithm>
@@ -190,9 +191,10 @@ PassAnatomy MeasurePassAnatomy(int nSamples)
 {
     PassAnatomy a;
     std::vector<double> pauses, handOffs;
+    plat::CPause pause;
     for (int n = 0; n < nSamples; ++n) {
         Clock::time_point t0 = Clock::now();
-        plat::SleepMs(1);
+        pause.Wait(1000);
         pauses.push_back(MsSince(t0) * 1000.0);
     }
     plat::ManualResetEvent event;

@@ -43,7 +43,7 @@ namespace adsbench {
 
 // Where a pass's time goes beside the work: the connection thread's pause of 1 ms, and the
 // hand-off of an answer from the receive thread (the channel's event, set on another thread),
-// with the platform layer's own sleep and event. Medians and 99th percentiles in µs.
+// with the platform layer's own pause and event, as the connection thread waits on them. Medians and 99th percentiles in µs.
 struct PassAnatomy {
     double dPauseP50Us = 0, dPauseP99Us = 0;
     double dHandOffP50Us = 0, dHandOffP99Us = 0;
