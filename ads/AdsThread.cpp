@@ -36,9 +36,9 @@ bool Closing(ADSCHANNEL* pChannel)
     return pChannel->ShutdownThreads.load() != 0;
 }
 
-// Pauses dwMs, measured with the high-resolution clock, in one wait where it is short (each wait
-// may overshoot a little). A wake ends it early: a unit was bound, or the channel closes; the
-// steps of at most kPauseStepMs only bound the wait should a close go unnoticed.
+// Pauses dwMs, measured with the high-resolution clock, in one wait where it is short. A wake ends
+// it early: a unit was bound, or the channel closes; the steps of at most kPauseStepMs only bound
+// the wait should a close go unnoticed.
 void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs, uint64_t qwStart = plat::MonotonicUs())
 {
     if (dwMs == 0) {
@@ -50,8 +50,11 @@ void PauseUnlessClosing(ADSCHANNEL* pChannel, uint32_t dwMs, uint64_t qwStart = 
         uint64_t qwPassed = plat::MonotonicUs() - qwStart;
         if (qwPassed >= qwLength)
             return;
-        uint64_t qwStep = std::min<uint64_t>(qwLength - qwPassed, uint64_t(kPauseStepMs) * 1000u);
-        if (pChannel->pause->Wait(uint32_t(qwStep)))
+        const uint64_t qwLeft = qwLength - qwPassed;
+        const uint64_t qwStep = std::min<uint64_t>(qwLeft, uint64_t(kPauseStepMs) * 1000u);
+        // The last step's wait ends when the pause judges it due (it may end a little early to
+        // make up for how late its waits wake); only a wait cut short by the step goes on.
+        if (pChannel->pause->Wait(uint32_t(qwStep)) || qwStep == qwLeft)
             return;
     }
 }
