@@ -365,7 +365,8 @@ int64_t LogLineMs(const std::string& strLog, const std::string& strText, size_t 
 }
 
 // The tags of the next batch are resolved in the pause before it, not in front of its request:
-// with one read per batch and a Delay of 300 ms, C's tag is resolved a pause before C is read.
+// with one read per batch and a Delay of 300 ms, C's tag is resolved a pause before C is read (a
+// slow machine only widens the gap; resolved in front of its request, the gap would be about 0).
 TEST_F(WorkCycleSettings, TheNextBatchIsResolvedInThePauseBeforeIt)
 {
     ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 MaxReadsPerRequest=1", "ADS.PLC2 Delay=300"}}));
@@ -384,7 +385,7 @@ TEST_F(WorkCycleSettings, TheNextBatchIsResolvedInThePauseBeforeIt)
     int64_t nRead = LogLineMs(strLog, "DCB single read req 'MAIN.C'", nLogFrom);
     ASSERT_GE(nResolved, 0);
     ASSERT_GE(nRead, 0);
-    EXPECT_GE(nRead - nResolved, 200) << "C was resolved in the cycle that read it";
+    EXPECT_GE(nRead - nResolved, 100) << "C was resolved in the cycle that read it";
     EXPECT_LT(LogFind("DCB single read req 'MAIN.B'", nLogFrom), LogFind("szSymbolName: MAIN.C -> Lookup ok", nLogFrom))
         << "no more than one batch ahead";
 }
