@@ -9,6 +9,7 @@
 #include "stats/Statistics.h"
 #include "trace/Trace.h"
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -72,14 +73,50 @@ uint32_t SendRequest(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId, 
     return kAdsOk;
 }
 
-// Waits in 50 ms steps while no answer came, the time-out has not passed since the send or the
-// last bytes of the request's own answer, and the channel is not closing. True when the event
-// was signalled.
-bool WaitForAnswer(ADSCHANNEL* pChannel)
+// The round trip of this thread's recent answers, in microseconds (0: none yet). It moves half
+// way to a shorter one and an eighth at most towards a longer one, so that one slow answer (a
+// table upload) does not make the next waits sleep through their answers.
+thread_local uint32_t t_dwRoundTripUs = 0;
+constexpr uint32_t kMaxWatchUs = 100;
+
+// From the send to the receive thread's hand-over of the answer (not to the waiter's waking).
+void LearnRoundTrip(const ADSCHANNEL* pChannel, uint64_t qwSentUs)
 {
+    const uint64_t qwAnsweredUs = pChannel->hResponseEvent->SetAtUs();
+    if (qwAnsweredUs < qwSentUs)
+        return;
+    uint32_t dwUs = uint32_t(std::min<uint64_t>(qwAnsweredUs - qwSentUs, 1000000));
+    uint32_t& dwTrip = t_dwRoundTripUs;
+    if (dwTrip == 0)
+        dwTrip = dwUs;
+    else if (dwUs < dwTrip)
+        dwTrip = (dwTrip + dwUs) / 2;
+    else
+        dwTrip += std::min(dwUs - dwTrip, dwTrip / 8);
+}
+
+// The answer comes from the receive thread, whose hand-over wakes a sleeping waiter only after a
+// wake-up that costs most of a loopback round trip. So the wait sleeps through three quarters of
+// the recent round trip and then looks for the answer awake until a quarter past it (0.1 ms at
+// most); an answer that comes sooner ends the sleep. Then it waits in 50 ms steps while no answer
+// came, the time-out has not passed since the send or the last bytes of the request's own answer,
+// and the channel is not closing. True when the event was signalled.
+bool WaitForAnswer(ADSCHANNEL* pChannel, uint64_t qwSentUs)
+{
+    const uint32_t dwTrip = t_dwRoundTripUs;
+    const uint64_t qwSinceSent = plat::MonotonicUs() - qwSentUs;
+    const uint64_t qwAwake = dwTrip - dwTrip / 4; // since the send
+    const uint32_t dwSleepUs = qwAwake > qwSinceSent ? uint32_t(qwAwake - qwSinceSent) : 0;
+    if (dwTrip > 0 &&
+        pChannel->hResponseEvent->WaitThenWatch(dwSleepUs, std::min(dwTrip / 2, kMaxWatchUs))) {
+        LearnRoundTrip(pChannel, qwSentUs);
+        return true;
+    }
     for (;;) {
-        if (pChannel->hResponseEvent->Wait(kAnswerPollMs))
+        if (pChannel->hResponseEvent->Wait(kAnswerPollMs)) {
+            LearnRoundTrip(pChannel, qwSentUs);
             return true;
+        }
         if (pChannel->ShutdownThreads.load() || MsSinceTraffic(pChannel) >= pChannel->TimeOut)
             return false;
     }
@@ -146,11 +183,12 @@ uint32_t AdsSyncReqTcp(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId
         *pdwReceivedLength = 0;
     if (pChannel->sdPLC.load() == plat::kNoSocket)
         return kAdsNoConnection;
+    const uint64_t qwSentUs = plat::MonotonicUs();
     uint32_t dwSent = SendRequest(pChannel, pUnit, wCommandId, pHead, dwHeadLength, pWrite,
                                   dwWriteLength, pResponse, dwExpectedLength);
     if (dwSent != kAdsOk)
         return dwSent;
-    bool bSignalled = WaitForAnswer(pChannel);
+    bool bSignalled = WaitForAnswer(pChannel, qwSentUs);
     return TakeOutcome(pChannel, bSignalled, dwExpectedLength, pdwReceivedLength);
 }
 

@@ -15,6 +15,11 @@ void* FindProcessHook(const char* pszName);
 bool IsInThisModule(const void* pAddress); // is the address inside the binary holding this code
 std::string ThisModuleFolder();            // with a trailing separator; empty when unknown
 
+// POSIX: Linux lets a thread's timed waits end up to its timer slack late (50 us by default) so
+// that wake-ups can be merged; a pause of 1 ms, or the sleep before an answer is due, should end
+// when it is due. Sets the calling thread's slack to 1 ns, once per thread.
+void TightenTimerSlack();
+
 BoxAnswer ShowSystemMessageBox(const char* pszText, BoxKind kind); // without the hook
 
 // What a socket call is to do, decided by the seam before the call.

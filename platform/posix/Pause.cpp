@@ -1,4 +1,5 @@
 #include "platform/Pause.h"
+#include "platform/Internal.h"
 
 #include <algorithm>
 #include <chrono>
@@ -11,10 +12,8 @@
 
 namespace plat {
 
-namespace {
+namespace detail {
 
-// Linux lets a thread's timed waits end up to its timer slack late (50 us by default) so that
-// wake-ups can be merged; a pause of 1 ms should end when it is due. Set once per waiting thread.
 void TightenTimerSlack()
 {
 #ifdef __linux__
@@ -23,7 +22,7 @@ void TightenTimerSlack()
 #endif
 }
 
-} // namespace
+} // namespace detail
 
 struct CPause::Impl {
     std::mutex mutex;
@@ -39,7 +38,7 @@ CPause::~CPause() = default;
 
 bool CPause::Wait(uint32_t dwUs)
 {
-    TightenTimerSlack();
+    detail::TightenTimerSlack();
     std::unique_lock<std::mutex> lock(m_pImpl->mutex);
     const auto tStart = std::chrono::steady_clock::now(), tEnd = tStart + std::chrono::microseconds(dwUs);
     bool bWoken = m_pImpl->cv.wait_until(lock, tEnd - m_pImpl->lateness, [this] { return m_pImpl->bWoken; });

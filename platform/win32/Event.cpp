@@ -24,6 +24,7 @@ PCONDITION_VARIABLE ConditionOf(void*& p)
 void ManualResetEvent::Set()
 {
     AcquireSRWLockExclusive(LockOf(m_lock));
+    m_qwSetAtUs.store(MonotonicUs(), std::memory_order_relaxed);
     m_bSet = true;
     ReleaseSRWLockExclusive(LockOf(m_lock));
     WakeAllConditionVariable(ConditionOf(m_cv));
@@ -53,6 +54,11 @@ bool ManualResetEvent::Wait(uint32_t dwTimeoutMs)
     bool bSet = m_bSet;
     ReleaseSRWLockExclusive(LockOf(m_lock));
     return bSet;
+}
+
+bool ManualResetEvent::WaitThenWatch(uint32_t, uint32_t)
+{
+    return m_bSet.load();
 }
 
 } // namespace plat
