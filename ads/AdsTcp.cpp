@@ -188,6 +188,7 @@ uint32_t AdsSyncReqTcp(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId
                                   dwWriteLength, pResponse, dwExpectedLength);
     if (dwSent != kAdsOk)
         return dwSent;
+    DoPendingWork(pChannel);
     bool bSignalled = WaitForAnswer(pChannel, qwSentUs);
     return TakeOutcome(pChannel, bSignalled, dwExpectedLength, pdwReceivedLength);
 }

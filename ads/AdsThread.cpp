@@ -83,7 +83,8 @@ bool WaitForBoundUnit(ADSCHANNEL* pChannel)
     }
 }
 
-// One work cycle for every bound unit, in order; stops early when the channel closes.
+// One work cycle for every bound unit, in order; stops early when the channel closes. Nothing is
+// left in hand after a pass: the pause, a connection loss or a close finds every answer given.
 void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
 {
     for (int n = 0; n < pChannel->unitCount && !Closing(pChannel); ++n) {
@@ -91,6 +92,7 @@ void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
         if (pUnit->inUse.load() == 1)
             s_work.pfnDoSomeWork(pChannel, pUnit, bFirstCycle);
     }
+    DoPendingWork(pChannel);
 }
 
 // The pause between two passes. It begins with the tags of each bound unit's next batch being
@@ -374,6 +376,12 @@ void SetPause(ADSCHANNEL* pChannel, plat::CPause* pPause)
 void SetConnectionWork(const ConnectionWork& work)
 {
     s_work = work;
+}
+
+void DoPendingWork(ADSCHANNEL* pChannel)
+{
+    if (s_work.pfnGiveAnswerInHand)
+        s_work.pfnGiveAnswerInHand(pChannel);
 }
 
 void WakeConnectionThread(ADSCHANNEL* pChannel)

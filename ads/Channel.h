@@ -19,6 +19,7 @@ class CUnit;
 class CAdsParseSymbols;
 class COIDvsSymbol;
 struct UnitGuard;
+struct ChannelBatch;
 namespace plat { class ManualResetEvent; class CPause; }
 
 constexpr int kMaxChannels = 256;
@@ -92,8 +93,7 @@ struct ADSCHANNEL : ChannelStatistics {
     uint8_t routerAddress[16];
     plat::ManualResetEvent* hResponseEvent;
     plat::CPause* pause;          // the connection thread's, while it runs; under the lock
-    std::vector<COIDvsSymbol*>* batchSymbols;
-    std::vector<DCB*>* batchDcbs;
+    ChannelBatch* batch;          // the work cycle's DCBs in hand (requests/Requests.h)
     uint32_t answerResult;
     uint32_t invokeId;
     uint8_t sumReadResponse[kSumReadMax];

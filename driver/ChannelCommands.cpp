@@ -35,9 +35,10 @@ void ReleaseCancelled(ADSCHANNEL* pChannel, DCB* pDcb)
 // Under the channel lock: a batch entry of the DCB becomes empty, so the work cycle skips it.
 void DropFromBatch(ADSCHANNEL* pChannel, const DCB* pDcb)
 {
-    for (DCB*& pEntry : *pChannel->batchDcbs)
-        if (pEntry == pDcb)
-            pEntry = nullptr;
+    for (std::vector<DCB*>* pList : BatchEntryLists(pChannel))
+        for (DCB*& pEntry : *pList)
+            if (pEntry == pDcb)
+                pEntry = nullptr;
 }
 
 void CancelList(ADSCHANNEL* pChannel, DcbList* pList)
@@ -58,11 +59,13 @@ void CancelUnitLists(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 template <class Test>
 void CancelBatchEntries(ADSCHANNEL* pChannel, Test test)
 {
-    for (DCB*& pEntry : *pChannel->batchDcbs) {
-        if (pEntry && test(pEntry)) {
-            DCB* pDcb = pEntry;
-            pEntry = nullptr;
-            ReleaseCancelled(pChannel, pDcb);
+    for (std::vector<DCB*>* pList : BatchEntryLists(pChannel)) {
+        for (DCB*& pEntry : *pList) {
+            if (pEntry && test(pEntry)) {
+                DCB* pDcb = pEntry;
+                pEntry = nullptr;
+                ReleaseCancelled(pChannel, pDcb);
+            }
         }
     }
 }

@@ -358,10 +358,8 @@ void StopChannel(ADSCHANNEL* pChannel, bool bJoin)
                 ReleaseSymbolTables(pChannel, pUnit);
         }
     }
-    delete pChannel->batchSymbols;
-    delete pChannel->batchDcbs;
-    pChannel->batchSymbols = nullptr;
-    pChannel->batchDcbs = nullptr;
+    DeleteChannelBatch(pChannel->batch);
+    pChannel->batch = nullptr;
     DeleteUnitGuards(pChannel);
     DestroyChannel(pChannel);
 }
@@ -408,8 +406,7 @@ void OpenChannel(DCB* pDcb)
         outcome.dwError = kErrNoTimer;
 
     if (outcome.dwError == kErrNone) {
-        pChannel->batchSymbols = new std::vector<COIDvsSymbol*>;
-        pChannel->batchDcbs = new std::vector<DCB*>;
+        pChannel->batch = NewChannelBatch();
         pChannel->unitGuards = NewUnitGuards(pChannel->unitCount);
         g_apChannels[nSlot].store(pChannel);
         Trace(pChannel, kTrcGeneral, nullptr, 0, pChannel->tcp ? "%s: Will use direct TCP/IP" : "%s: Will use DLL calls",
@@ -424,8 +421,8 @@ void OpenChannel(DCB* pDcb)
         outcome.Fail(kErrNoAdsAccess, "Could not start the connection thread");
         RemoveFromChannelTable(pChannel);
         ForgetTraceServerChannel(pChannel);
-        delete pChannel->batchSymbols;
-        delete pChannel->batchDcbs;
+        DeleteChannelBatch(pChannel->batch);
+        pChannel->batch = nullptr;
         DeleteUnitGuards(pChannel);
     }
     if (pChannel->requestTimer != kNoTimer)

@@ -4,7 +4,9 @@
 
 #include "ads/Channel.h"
 
+#include <array>
 #include <cstdint>
+#include <vector>
 
 struct DCB;
 
@@ -30,6 +32,18 @@ void RequestTimer(int16_t nSlot);
 
 // One work cycle for a bound unit, on the channel's connection thread.
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
+
+// The record of the work cycle's DCBs in hand, made with the channel and deleted after its
+// connection thread has ended.
+ChannelBatch* NewChannelBatch();
+void DeleteChannelBatch(ChannelBatch* pBatch);
+// The lists whose entries a cancel empties, under the channel lock: the batch being collected or
+// read, and the answer in hand.
+std::array<std::vector<DCB*>*, 2> BatchEntryLists(ADSCHANNEL* pChannel);
+
+// On the connection thread: answers the DCBs of the answer in hand, if any. The TCP transport
+// calls it while a request's answer is on its way, and the thread at the end of each pass.
+void GiveAnswerInHand(ADSCHANNEL* pChannel);
 
 // In the pause after a pass, on the connection thread: resolves the tags of the DCBs the unit's
 // next work cycle collects first (up to one batch), so that the cycle finds them resolved.

@@ -26,6 +26,7 @@
 #include "hostif/Reply.h"
 #include "hostif/HostServices.h"
 #include "hostif/VKRegion.h"
+#include "requests/ChannelBatch.h"
 #include "requests/GuardedWrite.h"
 #include "requests/LayoutGuard.h"
 #include "project/ConfigModel.h"
@@ -128,6 +129,13 @@ void AnswerQueued(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, 
     DoReply(pDcb, dwError);
 }
 
+// Before the unit's queue is walked again or its tables change, its answer in hand is given.
+void GiveAnswerInHandOf(ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
+{
+    if (pChannel->batch->held.pUnit == pUnit)
+        GiveAnswerInHand(pChannel);
+}
+
 // ---- the symbol check and the unit's state
 
 void SetSymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
@@ -159,6 +167,7 @@ bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool b
 // version is then -1.
 bool LoadTablesAt(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity id)
 {
+    GiveAnswerInHandOf(pChannel, pUnit);
     UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
     for (int nTry = 0; nTry < kLoadTries; ++nTry) {
         ReleaseTagHandles(pChannel, pUnit);
@@ -309,8 +318,8 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
             return std::string();
         AddBatchWrite(batch, pSymbol);
     }
-    pChannel->batchDcbs->push_back(pDcb);
-    pChannel->batchSymbols->push_back(pSymbol);
+    pChannel->batch->dcbs.push_back(pDcb);
+    pChannel->batch->symbols.push_back(pSymbol);
     return std::string();
 }
 
@@ -324,7 +333,7 @@ int8_t QueuedCommand(DCB* pDcb)
 
 bool BatchIsFull(const ADSCHANNEL* pChannel, const Batch& batch)
 {
-    int64_t nCount = int64_t(pChannel->batchDcbs->size());
+    int64_t nCount = int64_t(pChannel->batch->dcbs.size());
     if (batch.nCmd == kCmdWrite)
         return pChannel->SumWrites == 0 || nCount >= int64_t(pChannel->MaxWritesPerRequest);
     return nCount >= int64_t(pChannel->MaxReadsPerRequest);
@@ -338,6 +347,7 @@ bool BatchIsFull(const ADSCHANNEL* pChannel, const Batch& batch)
 // answered after it, in this same call.
 void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
 {
+    GiveAnswerInHandOf(pChannel, pUnit);
     std::vector<Refusal> aRefused;
     std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
     int nLooked = 0;
@@ -360,7 +370,7 @@ void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
         } else if (++nLooked % kCollectStep == 0) {
             lock.unlock();
             lock.lock();
-            if (!pChannel->batchDcbs->back())
+            if (!pChannel->batch->dcbs.back())
                 break;
             pNext = VkListNext(pDcb);
         }
@@ -376,13 +386,13 @@ void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
 
 // ---- answering the batch
 
-// Answers batch item nIndex unless the host cancelled it; under the channel lock.
-void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const uint8_t* pData,
-                     int8_t nCmd, uint32_t dwResult)
+// Answers the item of rEntry unless the host cancelled it (the entry is then empty) and empties
+// the entry; under the channel lock.
+void AnswerItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB*& rEntry, COIDvsSymbol* pSymbol, const uint8_t* pData,
+                int8_t nCmd, uint32_t dwResult)
 {
-    DCB* pDcb = (*pChannel->batchDcbs)[nIndex];
-    COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[nIndex];
-    (*pChannel->batchDcbs)[nIndex] = nullptr;
+    DCB* pDcb = rEntry;
+    rEntry = nullptr;
     if (!pDcb)
         return;
     pSymbol->lastResult = dwResult;
@@ -401,6 +411,13 @@ void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const 
     AnswerQueued(pChannel, pUnit, pDcb, nCmd, pszReason ? kErrPlcData : kErrNone, pszReason);
 }
 
+void AnswerBatchItem(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nIndex, const uint8_t* pData, int8_t nCmd,
+                     uint32_t dwResult)
+{
+    ChannelBatch& batch = *pChannel->batch;
+    AnswerItem(pChannel, pUnit, batch.dcbs[nIndex], batch.symbols[nIndex], pData, nCmd, dwResult);
+}
+
 void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKind,
                       const COIDvsSymbol* pSymbol, uint32_t dwOffset, uint32_t dwSize)
 {
@@ -412,7 +429,7 @@ void TraceItemRequest(ADSCHANNEL* pChannel, uint32_t dwLevel, const char* pszKin
 
 Requests SingleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
-    const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
+    const COIDvsSymbol* pSymbol = pChannel->batch->symbols[0];
     TraceItemRequest(pChannel, kTrcRead, "single read", pSymbol, pSymbol->offset, pSymbol->size);
     uint8_t abRead[kMaxBatchSymbolSize];
     bool bOk = NoteResult(pChannel, pUnit, AdsRead(pChannel, pUnit, pSymbol->group, pSymbol->offset, pSymbol->size,
@@ -427,10 +444,10 @@ Requests SingleWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
 {
     {
         Guard guard(pChannel->lock);
-        if (!(*pChannel->batchDcbs)[0])
+        if (!pChannel->batch->dcbs[0])
             return Requests::NotMade; // cancelled since it was collected
     }
-    const COIDvsSymbol* pSymbol = (*pChannel->batchSymbols)[0];
+    const COIDvsSymbol* pSymbol = pChannel->batch->symbols[0];
     uint32_t dwOffset = pSymbol->offset + batch.dwTagOffset;
     TraceItemRequest(pChannel, kTrcWrite, "single write", pSymbol, dwOffset, batch.dwTagSize);
     WriteOutcome outcome;
@@ -462,10 +479,10 @@ void PutTableEntry(uint8_t* pEntry, uint32_t dwGroup, uint32_t dwOffset, uint32_
     PutWord(pEntry + 8, dwSize);
 }
 
-uint32_t SumReadResult(const ADSCHANNEL* pChannel, size_t k)
+uint32_t ResultWord(const uint8_t* pResults, size_t k)
 {
     uint32_t dwResult;
-    std::memcpy(&dwResult, pChannel->sumReadResponse + k * kSumReadResultBytes, 4);
+    std::memcpy(&dwResult, pResults + k * kSumReadResultBytes, 4);
     return dwResult;
 }
 
@@ -483,7 +500,7 @@ struct SubBatch {
 // Fills the request table, the guard's items last (room for them is kept from the start).
 SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool bGuarded)
 {
-    const std::vector<COIDvsSymbol*>& aSymbols = *pChannel->batchSymbols;
+    const std::vector<COIDvsSymbol*>& aSymbols = pChannel->batch->symbols;
     SubBatch sub;
     uint8_t abGuard[kGuardItemKinds * kSumReadItemBytes];
     uint32_t dwGuardTable = 0;
@@ -517,20 +534,43 @@ SubBatch CutSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, bool b
     return sub;
 }
 
-// The answer of one successful sum read: the result words (the guard's last), then each item's
-// data in turn.
-void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
+// Answers the items of an answered sum read from their result words and their data, each item's
+// in turn, a step at a time under the lock: the host's AppendDCB never waits for a whole answer.
+void AnswerSumReadItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB** ppEntries, COIDvsSymbol* const* ppSymbols,
+                        size_t nCount, const uint8_t* pResults, const uint8_t* pData)
 {
-    const uint8_t* pData = pChannel->sumReadResponse + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
-    for (size_t k = 0; k < sub.nCount;) {
-        // A step at a time: the host's AppendDCB never waits for a whole answer.
+    for (size_t k = 0; k < nCount;) {
         Guard guard(pChannel->lock);
-        for (const size_t kEnd = std::min(sub.nCount, k + kAnswerStep); k < kEnd; ++k) {
-            uint32_t dwSize = (*pChannel->batchSymbols)[nStart + k]->size;
-            AnswerBatchItem(pChannel, pUnit, nStart + k, pData, kCmdRead, SumReadResult(pChannel, k));
-            pData += dwSize;
+        for (const size_t kEnd = std::min(nCount, k + kAnswerStep); k < kEnd; ++k) {
+            AnswerItem(pChannel, pUnit, ppEntries[k], ppSymbols[k], pData, kCmdRead, ResultWord(pResults, k));
+            pData += ppSymbols[k]->size;
         }
     }
+}
+
+// The answer of one successful sum read: the result words (the guard's last), then each item's
+// data in turn. On TCP its items are taken in hand, to be answered while the next request is on
+// its way (or at the pass's end); the library's requests block, so there they are answered now.
+void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
+{
+    ChannelBatch& batch = *pChannel->batch;
+    const uint8_t* pResults = pChannel->sumReadResponse;
+    const uint8_t* pData = pResults + (sub.nCount + sub.dwGuardItems) * kSumReadResultBytes;
+    if (!pChannel->tcp) {
+        AnswerSumReadItems(pChannel, pUnit, &batch.dcbs[nStart], &batch.symbols[nStart], sub.nCount, pResults, pData);
+        return;
+    }
+    GiveAnswerInHand(pChannel); // this request's send gave it, unless no pending work is set up
+    AnswerInHand& held = batch.held;
+    held.results.assign(pResults, pResults + sub.nCount * kSumReadResultBytes);
+    held.data.assign(pData, pData + sub.dwItemData);
+    Guard guard(pChannel->lock);
+    const auto itDcb = batch.dcbs.begin() + std::ptrdiff_t(nStart);
+    held.dcbs.assign(itDcb, itDcb + std::ptrdiff_t(sub.nCount));
+    std::fill(itDcb, itDcb + std::ptrdiff_t(sub.nCount), nullptr); // a cancel finds them in hand only
+    const auto itSymbol = batch.symbols.begin() + std::ptrdiff_t(nStart);
+    held.symbols.assign(itSymbol, itSymbol + std::ptrdiff_t(sub.nCount));
+    held.pUnit = pUnit;
 }
 
 // Whether the guard's items of an answered sum read let its values be answered.
@@ -564,7 +604,7 @@ Requests JudgeSubBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SubBatch& sub
 Requests MultipleRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     const bool bGuarded = Guarded(pChannel);
-    size_t nItems = pChannel->batchSymbols->size();
+    size_t nItems = pChannel->batch->symbols.size();
     for (size_t nStart = 0; nStart < nItems;) {
         SubBatch sub = CutSubBatch(pChannel, pUnit, nStart, bGuarded);
         uint32_t dwResult = NoteResult(pChannel, pUnit,
@@ -599,7 +639,7 @@ Requests SumWrite(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch)
     {
         Guard guard(pChannel->lock);
         for (size_t n = 0; n < batch.writes.size(); ++n) {
-            if (!(*pChannel->batchDcbs)[n])
+            if (!pChannel->batch->dcbs[n])
                 continue;
             SumWriteItem item = batch.writes[n];
             item.pData = batch.abWriteData.data() + batch.writeDataAt[n];
@@ -632,7 +672,7 @@ Requests ServeCollected(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const Batch& batch
 {
     if (batch.nCmd == kCmdWrite)
         return batch.writes.size() > 1 ? SumWrite(pChannel, pUnit, batch) : SingleWrite(pChannel, pUnit, batch);
-    if (pChannel->batchDcbs->size() > 1 || Guarded(pChannel))
+    if (pChannel->batch->dcbs.size() > 1 || Guarded(pChannel))
         return MultipleRead(pChannel, pUnit);
     return SingleRead(pChannel, pUnit);
 }
@@ -642,7 +682,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     for (int nRound = 0; nRound < kBatchRounds; ++nRound) {
         Batch batch;
         CollectBatch(pChannel, pUnit, batch); // takes the lock step by step
-        if (pChannel->batchDcbs->empty())
+        if (pChannel->batch->dcbs.empty())
             return;
         Requests outcome = ServeCollected(pChannel, pUnit, batch);
         if (outcome == Requests::Succeeded)
@@ -651,8 +691,8 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
             MarkFailed(pChannel, pUnit);
         {
             Guard guard(pChannel->lock);
-            pChannel->batchDcbs->clear();
-            pChannel->batchSymbols->clear();
+            pChannel->batch->dcbs.clear();
+            pChannel->batch->symbols.clear();
         }
         if (outcome != Requests::LayoutInDoubt && outcome != Requests::LayoutMoved)
             return;
@@ -706,6 +746,19 @@ void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     }
 }
 
+void GiveAnswerInHand(ADSCHANNEL* pChannel)
+{
+    if (!pChannel->batch || !pChannel->batch->held.pUnit)
+        return;
+    AnswerInHand& held = pChannel->batch->held;
+    AnswerSumReadItems(pChannel, held.pUnit, held.dcbs.data(), held.symbols.data(), held.dcbs.size(),
+                       held.results.data(), held.data.data());
+    Guard guard(pChannel->lock);
+    held.pUnit = nullptr;
+    held.dcbs.clear();
+    held.symbols.clear();
+}
+
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
 {
     bool bForce, bQueued;
@@ -739,6 +792,9 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
     }
     GoOnline(pChannel, pUnit);
     ServeBatch(pChannel, pUnit);
+    const SymbolTableLoad* pLoad = LoadedTables(pUnit);
+    if (pLoad && pLoad->bCacheFilePending)
+        GiveAnswerInHandOf(pChannel, pUnit);
     bool bIdle;
     {
         Guard guard(pChannel->lock);

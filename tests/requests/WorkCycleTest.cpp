@@ -390,6 +390,24 @@ TEST_F(WorkCycleSettings, TheNextBatchIsResolvedInThePauseBeforeIt)
         << "no more than one batch ahead";
 }
 
+// On TCP a sum read's values are handed to the host while the next request is on its way; the
+// last ones of a pass are handed over at its end, not after the pause (2 s here).
+TEST_F(WorkCycleSettings, ASumReadIsAnsweredInItsPassNotAfterThePause)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 Delay=2000"}}));
+    int16_t nChannel = Open("PLC2", 1);
+    DCB* pInit = InitUnit(nChannel, "Press2", 2, "851");
+    ASSERT_EQ(ErrorOf(pInit), 0u);
+    uint64_t nSumReads = SumReads();
+    DCB* pB = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidB));
+    DCB* pC = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidC));
+    ASSERT_TRUE(m_pSim->WaitForRequests({851, 9, 0xF080}, nSumReads + 1, 5000));
+    EXPECT_TRUE(m_engine.WaitAnswer(pB, 1000));
+    EXPECT_TRUE(m_engine.WaitAnswer(pC, 1000));
+    EXPECT_EQ(Int32Of(pB), 22);
+    EXPECT_EQ(Int32Of(pC), 33);
+}
+
 // A PLC takes at most 500 sub-commands in one sum command (plcsim refuses more, as a PLC does):
 // a batch is cut into sum reads of at most 500, the guard's item included.
 TEST_F(WorkCycleSettings, NoSumReadCarriesMoreThanFiveHundredSubCommands)

@@ -1,0 +1,27 @@
+// The work cycle's DCBs between their collection and their answer, one record per channel, changed
+// under the channel lock. The batch: the DCBs collected for this call's requests and their tags.
+// The answer in hand: the items of the last sum read whose answer came in but whose DCBs are
+// answered while the next request is on its way (TCP), so that converting and handing 500
+// values to the host does not stand between two requests. An entry a cancel empties is null.
+#pragma once
+
+#include "ads/Channel.h"
+
+#include <cstdint>
+#include <vector>
+
+struct DCB;
+
+struct AnswerInHand {
+    ADSUNIT* pUnit = nullptr; // null: nothing in hand
+    std::vector<DCB*> dcbs;
+    std::vector<COIDvsSymbol*> symbols;
+    std::vector<uint8_t> results; // a result word per item
+    std::vector<uint8_t> data;    // the items' data, each in turn
+};
+
+struct ChannelBatch {
+    std::vector<DCB*> dcbs;
+    std::vector<COIDvsSymbol*> symbols;
+    AnswerInHand held;
+};
