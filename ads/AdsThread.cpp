@@ -83,8 +83,7 @@ bool WaitForBoundUnit(ADSCHANNEL* pChannel)
     }
 }
 
-// One work cycle for every bound unit, in order; stops early when the channel closes. Nothing is
-// left in hand after a pass: the pause, a connection loss or a close finds every answer given.
+// One work cycle for every bound unit, in order; stops early when the channel closes.
 void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
 {
     for (int n = 0; n < pChannel->unitCount && !Closing(pChannel); ++n) {
@@ -92,18 +91,20 @@ void RunWorkPass(ADSCHANNEL* pChannel, int bFirstCycle)
         if (pUnit->inUse.load() == 1)
             s_work.pfnDoSomeWork(pChannel, pUnit, bFirstCycle);
     }
-    DoPendingWork(pChannel);
 }
 
-// The pause between two passes. It begins with the tags of each bound unit's next batch being
-// resolved, within the Delay rather than in front of the next pass's requests.
+// The pause between two passes, Delay ms without PLC traffic. It begins with the work that needs
+// no PLC: the pass's last values in hand are handed to the host (nothing is left in hand when
+// the loop ends on a connection loss or a close), and each bound unit's next batch is collected
+// ahead, within the Delay rather than in front of the next pass's requests.
 void PauseBetweenPasses(ADSCHANNEL* pChannel)
 {
     const uint64_t qwStart = plat::MonotonicUs();
-    for (int n = 0; n < pChannel->unitCount && s_work.pfnResolveAhead && !Closing(pChannel); ++n) {
+    DoPendingWork(pChannel);
+    for (int n = 0; n < pChannel->unitCount && s_work.pfnCollectAhead && !Closing(pChannel); ++n) {
         ADSUNIT* pUnit = FindUnitRecord(pChannel, n);
         if (pUnit->inUse.load() == 1)
-            s_work.pfnResolveAhead(pChannel, pUnit);
+            s_work.pfnCollectAhead(pChannel, pUnit);
     }
     PauseUnlessClosing(pChannel, uint32_t(pChannel->Delay), qwStart);
 }

@@ -23,7 +23,7 @@ void ADSRcvThread(ADSCHANNEL* pChannel);
 struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
     void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
-    void (*pfnResolveAhead)(ADSCHANNEL* pChannel, ADSUNIT* pUnit) = nullptr; // at the start of a pause
+    void (*pfnCollectAhead)(ADSCHANNEL* pChannel, ADSUNIT* pUnit) = nullptr; // at the start of a pause
     // Work that waits for no PLC: while a request's answer is on its way, and at a pass's end.
     void (*pfnGiveAnswerInHand)(ADSCHANNEL* pChannel) = nullptr;
 };

@@ -35,10 +35,11 @@ void ReleaseCancelled(ADSCHANNEL* pChannel, DCB* pDcb)
 // Under the channel lock: a batch entry of the DCB becomes empty, so the work cycle skips it.
 void DropFromBatch(ADSCHANNEL* pChannel, const DCB* pDcb)
 {
-    for (std::vector<DCB*>* pList : BatchEntryLists(pChannel))
-        for (DCB*& pEntry : *pList)
+    ForEachBatchEntryList(pChannel, [pDcb](std::vector<DCB*>& list) {
+        for (DCB*& pEntry : list)
             if (pEntry == pDcb)
                 pEntry = nullptr;
+    });
 }
 
 void CancelList(ADSCHANNEL* pChannel, DcbList* pList)
@@ -59,15 +60,15 @@ void CancelUnitLists(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 template <class Test>
 void CancelBatchEntries(ADSCHANNEL* pChannel, Test test)
 {
-    for (std::vector<DCB*>* pList : BatchEntryLists(pChannel)) {
-        for (DCB*& pEntry : *pList) {
+    ForEachBatchEntryList(pChannel, [&](std::vector<DCB*>& list) {
+        for (DCB*& pEntry : list) {
             if (pEntry && test(pEntry)) {
                 DCB* pDcb = pEntry;
                 pEntry = nullptr;
                 ReleaseCancelled(pChannel, pDcb);
             }
         }
-    }
+    });
 }
 
 } // namespace

@@ -41,7 +41,7 @@ bool CADSApp::InitInstance()
     ReadTraceSettings(nullptr);
     // The layers below reach the ones above only through what start-up hands them here.
     SetTraceChannelFinder([](const char* pszPort) -> ChannelTrace* { return FindChannelByPortName(pszPort); });
-    SetConnectionWork({DoSomeWork, ForgetQueuedDcb, ResolveAhead, GiveAnswerInHand});
+    SetConnectionWork({DoSomeWork, ForgetQueuedDcb, CollectAhead, GiveAnswerInHand});
     plat::StartSockets();
     Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance (driver startup)");
     Trace(nullptr, kTrcGeneral, nullptr, 0, "InitInstance: driver version %s, built from commit %s", ADS_VERSION_TEXT,

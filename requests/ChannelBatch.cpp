@@ -11,7 +11,11 @@ void DeleteChannelBatch(ChannelBatch* pBatch)
     delete pBatch;
 }
 
-std::array<std::vector<DCB*>*, 2> BatchEntryLists(ADSCHANNEL* pChannel)
+void ForEachBatchEntryList(ADSCHANNEL* pChannel, const std::function<void(std::vector<DCB*>&)>& fn)
 {
-    return {&pChannel->batch->dcbs, &pChannel->batch->held.dcbs};
+    ChannelBatch& batch = *pChannel->batch;
+    fn(batch.dcbs);
+    fn(batch.held.dcbs);
+    for (CollectedAhead& ahead : batch.ahead)
+        fn(ahead.dcbs);
 }

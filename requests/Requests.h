@@ -4,8 +4,8 @@
 
 #include "ads/Channel.h"
 
-#include <array>
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 struct DCB;
@@ -37,17 +37,18 @@ void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
 // connection thread has ended.
 ChannelBatch* NewChannelBatch();
 void DeleteChannelBatch(ChannelBatch* pBatch);
-// The lists whose entries a cancel empties, under the channel lock: the batch being collected or
-// read, and the answer in hand.
-std::array<std::vector<DCB*>*, 2> BatchEntryLists(ADSCHANNEL* pChannel);
+// Calls fn for each list whose entries a cancel empties, under the channel lock: the batch being
+// collected or read, the answer in hand, and the reads collected ahead.
+void ForEachBatchEntryList(ADSCHANNEL* pChannel, const std::function<void(std::vector<DCB*>&)>& fn);
 
 // On the connection thread: answers the DCBs of the answer in hand, if any. The TCP transport
 // calls it while a request's answer is on its way, and the thread at the end of each pass.
 void GiveAnswerInHand(ADSCHANNEL* pChannel);
 
-// In the pause after a pass, on the connection thread: resolves the tags of the DCBs the unit's
-// next work cycle collects first (up to one batch), so that the cycle finds them resolved.
-void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
+// In the pause after a pass, on the connection thread: collects the reads the unit's next work
+// cycle begins its batch with (up to one batch), their tags resolved, or when the queue begins
+// with a write, resolves the tags of the next DCBs; the cycle then finds that work done.
+void CollectAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit);
 
 // A DCB the connection thread takes off queueB itself (after a connection loss) or a cancel takes
 // off a list leaves the driver's note of it behind; this drops the note. Under the channel lock.

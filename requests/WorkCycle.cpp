@@ -136,6 +136,25 @@ void GiveAnswerInHandOf(ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
         GiveAnswerInHand(pChannel);
 }
 
+CollectedAhead* FindAhead(ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
+{
+    for (CollectedAhead& ahead : pChannel->batch->ahead)
+        if (ahead.pUnit == pUnit)
+            return &ahead;
+    return nullptr;
+}
+
+// The unit's reads collected ahead are dropped: its tables are about to change, or they were
+// collected before a reconnect (the thread has answered them with error 23 since). Takes the lock.
+void DiscardCollectedAhead(ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
+{
+    Guard guard(pChannel->lock);
+    if (CollectedAhead* pAhead = FindAhead(pChannel, pUnit)) {
+        pAhead->dcbs.clear();
+        pAhead->symbols.clear();
+    }
+}
+
 // ---- the symbol check and the unit's state
 
 void SetSymbolVersion(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion)
@@ -168,6 +187,7 @@ bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool b
 bool LoadTablesAt(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity id)
 {
     GiveAnswerInHandOf(pChannel, pUnit);
+    DiscardCollectedAhead(pChannel, pUnit);
     UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
     for (int nTry = 0; nTry < kLoadTries; ++nTry) {
         ReleaseTagHandles(pChannel, pUnit);
@@ -288,13 +308,12 @@ void AddBatchWrite(Batch& batch, const COIDvsSymbol* pSymbol)
     batch.writes.push_back(item);
 }
 
-// Resolves one DCB and, when it is usable, adds it to the batch; else the reason it is refused.
-// bOverlaps: a write that must wait for a write already in the batch (it stays queued). Under the
-// channel lock.
-std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch, bool& bOverlaps)
+// Resolves one DCB's tag for a batch, the part reads and writes share: the reason the collect
+// refuses it, or empty. Under the channel lock.
+std::string ResolveForBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, COIDvsSymbol*& pSymbol)
 {
     pDcb->DriverError = kErrNone;
-    COIDvsSymbol* pSymbol = FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
+    pSymbol = FindOrCreateOIDvsSymbol(pChannel, pUnit, pDcb);
     if (!pSymbol)
         return "SymbolNameDoesNotExistInDBF";
     if (pSymbol->valid != 1)
@@ -304,6 +323,18 @@ std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t n
     WriteWorkWord(pDcb, kDcbTagOffsetOffset, 0);
     WriteWorkWord(pDcb, kDcbTagSizeOffset, pSymbol->size);
     pSymbol->lastResult = 0;
+    return std::string();
+}
+
+// Resolves one DCB and, when it is usable, adds it to the batch; else the reason it is refused.
+// bOverlaps: a write that must wait for a write already in the batch (it stays queued). Under the
+// channel lock.
+std::string CollectDcb(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB* pDcb, int8_t nCmd, Batch& batch, bool& bOverlaps)
+{
+    COIDvsSymbol* pSymbol = nullptr;
+    std::string strReason = ResolveForBatch(pChannel, pUnit, pDcb, pSymbol);
+    if (!strReason.empty())
+        return strReason;
     batch.nCmd = nCmd;
     if (nCmd == kCmdWrite) {
         if (!ConvertTagValue(pChannel, pUnit, pDcb, pSymbol, batch.abWrite, kConvertToPlc))
@@ -339,19 +370,42 @@ bool BatchIsFull(const ADSCHANNEL* pChannel, const Batch& batch)
     return nCount >= int64_t(pChannel->MaxReadsPerRequest);
 }
 
+// Under the lock: the reads collected ahead for the unit become the batch's first items, when
+// their tags are of the unit's current tables and the last of them is still queued (a cancel
+// empties its entry); else the collect begins afresh. The DCB the walk goes on from, or null when
+// the batch is full.
+DCB* TakeCollectedAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
+{
+    CollectedAhead* pAhead = FindAhead(pChannel, pUnit);
+    if (!pAhead || pAhead->dcbs.empty())
+        return VkListFirst(&pUnit->queueB);
+    ChannelBatch& collected = *pChannel->batch;
+    const bool bUsable = pAhead->pConfigured == pUnit->configuredUnit && pAhead->dcbs.back();
+    if (bUsable) {
+        collected.dcbs.swap(pAhead->dcbs);
+        collected.symbols.swap(pAhead->symbols);
+        batch.nCmd = kCmdRead;
+    }
+    pAhead->dcbs.clear();
+    pAhead->symbols.clear();
+    if (!bUsable)
+        return VkListFirst(&pUnit->queueB);
+    return BatchIsFull(pChannel, batch) ? nullptr : VkListNext(collected.dcbs.back());
+}
+
 // Walks queueB: the first usable DCB decides the command; reads gather up to MaxReadsPerRequest;
 // a write stands alone, or with SumWrites the writes gather up to MaxWritesPerRequest, in queue
 // order, until one would overtake a write of the same bytes. The channel lock is held for
 // kCollectStep DCBs at a time; the walk goes on after the DCB collected last unless a cancel took
 // it meanwhile (the batch then ends there). Refused DCBs leave the list during the walk and are
-// answered after it, in this same call.
+// answered after it, in this same call. The reads collected ahead in the pause begin the batch.
 void CollectBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
 {
     GiveAnswerInHandOf(pChannel, pUnit);
     std::vector<Refusal> aRefused;
     std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
     int nLooked = 0;
-    for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb;) {
+    for (DCB* pDcb = TakeCollectedAhead(pChannel, pUnit, batch); pDcb;) {
         DCB* pNext = VkListNext(pDcb);
         int8_t nCmd = QueuedCommand(pDcb);
         if ((nCmd != kCmdRead && nCmd != kCmdWrite) || (batch.nCmd != 0 && nCmd != batch.nCmd)) {
@@ -716,16 +770,15 @@ DCB* StillQueued(ADSUNIT* pUnit, DCB* pDcb)
 
 } // namespace
 
+namespace {
+
 // The tags are resolved as the collect would resolve them (the same tables: a load in the next
 // cycle frees them all), only sooner. It stops at the first DCB whose tag was resolved already
 // or cannot be: while the host polls resolved tags this costs one lookup a pass. The lock is held
 // for kCollectStep DCBs at a time, as in the collect.
-void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, CUnit* pConfigured)
 {
     std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
-    CUnit* pConfigured = pUnit->configuredUnit;
-    if (pUnit->online == 0 || !pUnit->symbolIndex || !pConfigured)
-        return;
     const int64_t nLimit = std::max<int64_t>(1, pChannel->MaxReadsPerRequest);
     int64_t nResolved = 0;
     for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb && nResolved < nLimit;) {
@@ -746,6 +799,52 @@ void ResolveAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
     }
 }
 
+} // namespace
+
+// The reads are collected as the collect would take them (the same tables: a load drops them),
+// only sooner; the walk ends at a DCB the collect would refuse, which it then meets itself.
+// Writes between them are passed over, as a batch of reads does. The lock is held for
+// kCollectStep DCBs at a time; a cancel of the last one collected ends the walk and drops them.
+void CollectAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
+{
+    std::unique_lock<std::recursive_mutex> lock(pChannel->lock);
+    CollectedAhead* pAhead = FindAhead(pChannel, pUnit);
+    if (!pAhead)
+        pAhead = &pChannel->batch->ahead.emplace_back();
+    CollectedAhead& ahead = *pAhead;
+    ahead.pUnit = pUnit;
+    ahead.dcbs.clear();
+    ahead.symbols.clear();
+    CUnit* pConfigured = pUnit->configuredUnit;
+    if (pUnit->online == 0 || !pUnit->symbolIndex || !pConfigured)
+        return;
+    ahead.pConfigured = pConfigured;
+    const size_t nLimit = size_t(std::max<int64_t>(1, pChannel->MaxReadsPerRequest));
+    for (DCB* pDcb = VkListFirst(&pUnit->queueB); pDcb && ahead.dcbs.size() < nLimit; pDcb = VkListNext(pDcb)) {
+        const int8_t nCmd = QueuedCommand(pDcb);
+        if (nCmd == kCmdWrite && ahead.dcbs.empty()) {
+            ResolveAhead(pChannel, pUnit, pConfigured); // the next batch is this write's
+            return;
+        }
+        if (nCmd != kCmdRead)
+            continue;
+        COIDvsSymbol* pSymbol = nullptr;
+        if (!ResolveForBatch(pChannel, pUnit, pDcb, pSymbol).empty())
+            return;
+        ahead.dcbs.push_back(pDcb);
+        ahead.symbols.push_back(pSymbol);
+        if (ahead.dcbs.size() % kCollectStep == 0) {
+            lock.unlock();
+            lock.lock();
+            if (pUnit->configuredUnit != pConfigured || !ahead.dcbs.back()) {
+                ahead.dcbs.clear();
+                ahead.symbols.clear();
+                return;
+            }
+        }
+    }
+}
+
 void GiveAnswerInHand(ADSCHANNEL* pChannel)
 {
     if (!pChannel->batch || !pChannel->batch->held.pUnit)
@@ -761,6 +860,8 @@ void GiveAnswerInHand(ADSCHANNEL* pChannel)
 
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
 {
+    if (bFirstCycle)
+        DiscardCollectedAhead(pChannel, pUnit);
     bool bForce, bQueued;
     int32_t nInterval;
     {

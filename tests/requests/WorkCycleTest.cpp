@@ -408,6 +408,28 @@ TEST_F(WorkCycleSettings, ASumReadIsAnsweredInItsPassNotAfterThePause)
     EXPECT_EQ(Int32Of(pC), 33);
 }
 
+// The pause begins by collecting each unit's next batch; a read cancelled after that, within the
+// pause, is not read and not answered, and the batch takes the read behind it.
+TEST_F(WorkCycleSettings, AReadCancelledAfterItWasCollectedAheadIsNotAnswered)
+{
+    ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 MaxReadsPerRequest=1", "ADS.PLC2 Delay=1500"}}));
+    int16_t nChannel = Open("PLC2", 1);
+    DCB* pInit = InitUnit(nChannel, "Press2", 2, "851");
+    ASSERT_EQ(ErrorOf(pInit), 0u);
+    DCB* pA = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidA));
+    DCB* pB = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidB));
+    DCB* pC = Submit(kCmdRead, Tag(nChannel, pInit->Unit, kOidC));
+    ASSERT_TRUE(m_engine.WaitAnswer(pA, 5000));
+    plat::SleepMs(200); // within the pause that began with B collected ahead
+    EXPECT_FALSE(m_engine.IsAnswered(pB));
+    EXPECT_TRUE(m_engine.Cancel(pB));
+    ASSERT_TRUE(m_engine.WaitAnswer(pC, 5000));
+    EXPECT_EQ(Int32Of(pA), 11);
+    EXPECT_EQ(Int32Of(pC), 33);
+    plat::SleepMs(100);
+    EXPECT_FALSE(m_engine.IsAnswered(pB));
+}
+
 // A PLC takes at most 500 sub-commands in one sum command (plcsim refuses more, as a PLC does):
 // a batch is cut into sum reads of at most 500, the guard's item included.
 TEST_F(WorkCycleSettings, NoSumReadCarriesMoreThanFiveHundredSubCommands)
