@@ -1,6 +1,5 @@
 #include "host/Ledger.h"
 
-#include <chrono>
 #include <cstdio>
 
 namespace host {
@@ -119,10 +118,8 @@ void CLedger::Settle(Round& round, State eState)
         return;
     round.pWaiter = nullptr;
     // The waiter cannot leave before it has taken this round's lock again, which is held here.
-    if (pWaiter->nLeft.fetch_sub(1) == 1) {
-        std::lock_guard waiterLock(pWaiter->mutex);
-        pWaiter->cv.notify_one();
-    }
+    if (pWaiter->nLeft.fetch_sub(1) == 1)
+        pWaiter->done.Set();
 }
 
 bool CLedger::WaitAnswers(std::span<const Entry> entries, uint32_t dwTimeoutMs)
@@ -135,10 +132,8 @@ bool CLedger::WaitAnswers(std::span<const Entry> entries, uint32_t dwTimeoutMs)
             waiter.nLeft.fetch_add(1);
         }
     }
-    if (waiter.nLeft.load() != 0) {
-        std::unique_lock lock(waiter.mutex);
-        waiter.cv.wait_for(lock, std::chrono::milliseconds(dwTimeoutMs), [&] { return waiter.nLeft.load() == 0; });
-    }
+    if (waiter.nLeft.load() != 0)
+        waiter.done.Wait(dwTimeoutMs);
     bool bAllAnswered = true;
     for (const Entry& e : entries) {
         RoundLock lock(e.pRound->lock);

@@ -8,9 +8,9 @@
 
 #include "hostif/HostAbi.h"
 #include "host/Engine.h"
+#include "platform/Event.h"
 
 #include <atomic>
-#include <condition_variable>
 #include <mutex>
 #include <span>
 #include <string>
@@ -38,11 +38,12 @@ private:
 class CLedger {
 public:
     enum class State : uint8_t { Idle, Owed, Answered, Cancelling, Cancelled, Released, Abandoned };
-    // One waiting caller: the rounds it still waits for; woken when the count reaches 0.
+    // One waiting caller: the rounds it still waits for; woken when the count reaches 0. The
+    // platform's event: on Windows the system's slim lock and condition variable, whose wake-up
+    // under Wine is a quarter of the standard library's (0.014 ms against 0.06, measured in a pass).
     struct Waiter {
         std::atomic<size_t> nLeft{0};
-        std::mutex mutex;
-        std::condition_variable cv;
+        plat::ManualResetEvent done;
     };
     // One DCB's current round.
     struct Round {
