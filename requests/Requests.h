@@ -42,7 +42,8 @@ void DeleteChannelBatch(ChannelBatch* pBatch);
 void ForEachBatchEntryList(ADSCHANNEL* pChannel, const std::function<void(std::vector<DCB*>&)>& fn);
 
 // On the connection thread: answers the DCBs of the answer in hand, if any. The TCP transport
-// calls it while a request's answer is on its way, and the thread at the end of each pass.
+// calls it while a request's answer is on its way, and the connection thread at the start of
+// each pause.
 void GiveAnswerInHand(ADSCHANNEL* pChannel);
 
 // In the pause after a pass, on the connection thread: collects the reads the unit's next work

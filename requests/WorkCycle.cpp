@@ -604,7 +604,8 @@ void AnswerSumReadItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, DCB** ppEntries, C
 
 // The answer of one successful sum read: the result words (the guard's last), then each item's
 // data in turn. On TCP its items are taken in hand, to be answered while the next request is on
-// its way (or at the pass's end); the library's requests block, so there they are answered now.
+// its way (or at the start of the pause); the library's requests block, so there they are
+// answered now.
 void AnswerSumRead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, size_t nStart, const SubBatch& sub)
 {
     ChannelBatch& batch = *pChannel->batch;
@@ -767,10 +768,6 @@ DCB* StillQueued(ADSUNIT* pUnit, DCB* pDcb)
             return p;
     return nullptr;
 }
-
-} // namespace
-
-namespace {
 
 // The tags are resolved as the collect would resolve them (the same tables: a load in the next
 // cycle frees them all), only sooner. It stops at the first DCB whose tag was resolved already
