@@ -24,12 +24,12 @@ struct ConnectionWork {
     void (*pfnDoSomeWork)(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle);
     void (*pfnForgetQueuedDcb)(ADSCHANNEL* pChannel, const DCB* pDcb);
     void (*pfnCollectAhead)(ADSCHANNEL* pChannel, ADSUNIT* pUnit) = nullptr; // at the start of a pause
-    // Work that waits for no PLC: while a request's answer is on its way, and at a pass's end.
+    // Work that waits for no PLC: while a request's answer is on its way, and as a pause begins.
     void (*pfnGiveAnswerInHand)(ADSCHANNEL* pChannel) = nullptr;
 };
 void SetConnectionWork(const ConnectionWork& work);
 // The work above that waits for no PLC (pfnGiveAnswerInHand), when start-up set it: the TCP
-// request path runs it once its request is sent, and ADSThread at the end of each pass.
+// request path runs it once its request is sent, and ADSThread as each pause begins.
 void DoPendingWork(ADSCHANNEL* pChannel);
 
 // Ends the connection thread's current pause (or its next): a unit was bound and wants its first
