@@ -73,11 +73,18 @@ uint32_t SendRequest(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint16_t wCommandId, 
     return kAdsOk;
 }
 
-// The round trip of this thread's recent answers, in microseconds (0: none yet). It moves half
-// way to a shorter one and an eighth at most towards a longer one, so that one slow answer (a
-// table upload) does not make the next waits sleep through their answers.
-thread_local uint32_t t_dwRoundTripUs = 0;
+// The round trip of each channel's recent answers, in microseconds (0: none yet), by channel slot
+// (the channel record has no room; only the channel's connection thread makes requests, and a
+// thread-local value in the driver library upsets LeakSanitizer's check of the host's thread at
+// exit). It moves half way to a shorter one and an eighth at most towards a longer one, so that
+// one slow answer (a table upload) does not make the next waits sleep through their answers.
+std::atomic<uint32_t> g_adwRoundTripUs[kMaxChannels];
 constexpr uint32_t kMaxWatchUs = 100;
+
+std::atomic<uint32_t>& RoundTripOf(const ADSCHANNEL* pChannel)
+{
+    return g_adwRoundTripUs[size_t(pChannel->slot) % kMaxChannels];
+}
 
 // From the send to the receive thread's hand-over of the answer (not to the waiter's waking).
 void LearnRoundTrip(const ADSCHANNEL* pChannel, uint64_t qwSentUs)
@@ -85,14 +92,15 @@ void LearnRoundTrip(const ADSCHANNEL* pChannel, uint64_t qwSentUs)
     const uint64_t qwAnsweredUs = pChannel->hResponseEvent->SetAtUs();
     if (qwAnsweredUs < qwSentUs)
         return;
-    uint32_t dwUs = uint32_t(std::min<uint64_t>(qwAnsweredUs - qwSentUs, 1000000));
-    uint32_t& dwTrip = t_dwRoundTripUs;
+    const uint32_t dwUs = uint32_t(std::min<uint64_t>(qwAnsweredUs - qwSentUs, 1000000));
+    uint32_t dwTrip = RoundTripOf(pChannel).load(std::memory_order_relaxed);
     if (dwTrip == 0)
         dwTrip = dwUs;
     else if (dwUs < dwTrip)
         dwTrip = (dwTrip + dwUs) / 2;
     else
         dwTrip += std::min(dwUs - dwTrip, dwTrip / 8);
+    RoundTripOf(pChannel).store(dwTrip, std::memory_order_relaxed);
 }
 
 // The answer comes from the receive thread, whose hand-over wakes a sleeping waiter only after a
@@ -103,7 +111,7 @@ void LearnRoundTrip(const ADSCHANNEL* pChannel, uint64_t qwSentUs)
 // and the channel is not closing. True when the event was signalled.
 bool WaitForAnswer(ADSCHANNEL* pChannel, uint64_t qwSentUs)
 {
-    const uint32_t dwTrip = t_dwRoundTripUs;
+    const uint32_t dwTrip = RoundTripOf(pChannel).load(std::memory_order_relaxed);
     const uint64_t qwSinceSent = plat::MonotonicUs() - qwSentUs;
     const uint64_t qwAwake = dwTrip - dwTrip / 4; // since the send
     const uint32_t dwSleepUs = qwAwake > qwSinceSent ? uint32_t(qwAwake - qwSinceSent) : 0;
