@@ -391,7 +391,7 @@ TEST_F(WorkCycleSettings, TheNextBatchIsResolvedInThePauseBeforeIt)
 }
 
 // On TCP a sum read's values are handed to the host while the next request is on its way; the
-// last ones of a pass are handed over at its end, not after the pause (2 s here).
+// last ones of a pass are handed over as the pause begins, not after it (2 s here).
 TEST_F(WorkCycleSettings, ASumReadIsAnsweredInItsPassNotAfterThePause)
 {
     ASSERT_NO_FATAL_FAILURE(StartDriver({Transport::Tcp, {"ADS.PLC2 Delay=2000"}}));
