@@ -13,26 +13,31 @@
 
 struct DCB;
 
-struct AnswerInHand {
-    ADSUNIT* pUnit = nullptr; // null: nothing in hand
+// DCBs and their resolved tags, entry by entry.
+struct CollectedItems {
     std::vector<DCB*> dcbs;
     std::vector<COIDvsSymbol*> symbols;
+    void Clear()
+    {
+        dcbs.clear();
+        symbols.clear();
+    }
+};
+
+struct AnswerInHand : CollectedItems {
+    ADSUNIT* pUnit = nullptr; // null: nothing in hand
     std::vector<uint8_t> results; // a result word per item
     std::vector<uint8_t> data;    // the items' data, each in turn
 };
 
 // The reads a unit's next batch begins with, taken from its queue in the pause in queue order:
 // the collect of the next pass starts from them and walks on after the last.
-struct CollectedAhead {
+struct CollectedAhead : CollectedItems {
     ADSUNIT* pUnit = nullptr;
     const CUnit* pConfigured = nullptr; // the tables their tags were resolved in
-    std::vector<DCB*> dcbs;
-    std::vector<COIDvsSymbol*> symbols;
 };
 
-struct ChannelBatch {
-    std::vector<DCB*> dcbs;
-    std::vector<COIDvsSymbol*> symbols;
+struct ChannelBatch : CollectedItems {
     AnswerInHand held;
     std::vector<CollectedAhead> ahead; // one for each unit that had any
 };

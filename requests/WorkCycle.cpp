@@ -150,8 +150,7 @@ void DiscardCollectedAhead(ADSCHANNEL* pChannel, const ADSUNIT* pUnit)
 {
     Guard guard(pChannel->lock);
     if (CollectedAhead* pAhead = FindAhead(pChannel, pUnit)) {
-        pAhead->dcbs.clear();
-        pAhead->symbols.clear();
+        pAhead->Clear();
     }
 }
 
@@ -386,8 +385,7 @@ DCB* TakeCollectedAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit, Batch& batch)
         collected.symbols.swap(pAhead->symbols);
         batch.nCmd = kCmdRead;
     }
-    pAhead->dcbs.clear();
-    pAhead->symbols.clear();
+    pAhead->Clear();
     if (!bUsable)
         return VkListFirst(&pUnit->queueB);
     return BatchIsFull(pChannel, batch) ? nullptr : VkListNext(collected.dcbs.back());
@@ -746,8 +744,7 @@ void ServeBatch(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
             MarkFailed(pChannel, pUnit);
         {
             Guard guard(pChannel->lock);
-            pChannel->batch->dcbs.clear();
-            pChannel->batch->symbols.clear();
+            pChannel->batch->Clear();
         }
         if (outcome != Requests::LayoutInDoubt && outcome != Requests::LayoutMoved)
             return;
@@ -810,8 +807,7 @@ void CollectAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
         pAhead = &pChannel->batch->ahead.emplace_back();
     CollectedAhead& ahead = *pAhead;
     ahead.pUnit = pUnit;
-    ahead.dcbs.clear();
-    ahead.symbols.clear();
+    ahead.Clear();
     CUnit* pConfigured = pUnit->configuredUnit;
     if (pUnit->online == 0 || !pUnit->symbolIndex || !pConfigured)
         return;
@@ -834,8 +830,7 @@ void CollectAhead(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
             lock.unlock();
             lock.lock();
             if (pUnit->configuredUnit != pConfigured || !ahead.dcbs.back()) {
-                ahead.dcbs.clear();
-                ahead.symbols.clear();
+                ahead.Clear();
                 return;
             }
         }
@@ -851,8 +846,7 @@ void GiveAnswerInHand(ADSCHANNEL* pChannel)
                        held.results.data(), held.data.data());
     Guard guard(pChannel->lock);
     held.pUnit = nullptr;
-    held.dcbs.clear();
-    held.symbols.clear();
+    held.Clear();
 }
 
 void DoSomeWork(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int bFirstCycle)
