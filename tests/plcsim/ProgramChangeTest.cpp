@@ -95,8 +95,15 @@ TEST_F(ServerTest, AppInfoSaysWhenTheProgramWasBuiltAndIsOptional)
     ASSERT_TRUE(m_sim->BumpSymbolVersion(851, std::nullopt, strError));   // a download builds anew
     EXPECT_GT(std::stoul(m_sim->GetValueText(851, strAppInfo + ".AppTimestamp").value_or("0")), dwBuilt);
 
+    // A new process after another build (a stamp ahead of the clock) stamps its own later still.
     SimConfig config;
     config.runtimes = {RuntimeConfig{851, kProgram, "main.st"}};
+    config.runtimes[0].dwBuiltAfter = dwBuilt + 100;
+    auto restarted = PlcSim::Start(config, strError);
+    ASSERT_TRUE(restarted) << strError;
+    EXPECT_EQ(restarted->GetValueText(851, strAppInfo + ".AppTimestamp"), std::to_string(dwBuilt + 101));
+
+    config.runtimes[0].dwBuiltAfter = 0;
     config.runtimes[0].bAppInfo = false;
     auto without = PlcSim::Start(config, strError);
     ASSERT_TRUE(without) << strError;

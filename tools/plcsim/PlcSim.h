@@ -62,6 +62,9 @@ struct RuntimeConfig {
     // first in the data area: OnlineChangeCnt (online changes since the last download) and
     // AppTimestamp (DT, seconds since 1970: when the program was built). false: a PLC without it.
     bool bAppInfo = true;
+    // The program's AppTimestamp is later than this: a new process of a PLC that ran another build
+    // stamps its own later, as a build's compile time would be, even within the same second.
+    uint32_t dwBuiltAfter = 0;
 };
 
 // Reads a declarations file into runtime.strDeclarations and names it runtime.strSourceName;

@@ -131,7 +131,7 @@ std::vector<uint8_t> ErrorAnswer(uint16_t wCommand, uint32_t dwError)
 bool Runtime::Load(const RuntimeConfig& config, std::string& strError)
 {
     m_config = config;
-    m_dwAppTimestamp = NewAppTimestamp(0);
+    m_dwAppTimestamp = NewAppTimestamp(config.dwBuiltAfter);
     if (!SwitchProgram(config.strDeclarations, config.strSourceName, strError))
         return false;
     PublishAppInfo();

@@ -170,8 +170,15 @@ bool CPlant::RestartSim(int nSim, std::string& strError)
 {
     SimSlot& sim = m_sims[nSim];
     sim.pSim->Stop(); // first: a write that lands now would not reach the new simulator
-    for (plcsim::RuntimeConfig& runtime : sim.config.runtimes)
+    for (plcsim::RuntimeConfig& runtime : sim.config.runtimes) {
         runtime.strDeclarations = Program(runtime.wAmsPort, 0, nSim);
+        // The stamp of the build that ran until now: the new process's differs from it, else a
+        // restart within the second of the last change would show the driver the same identity.
+        std::vector<uint8_t> stamp;
+        if (sim.pSim->ReadBytes(runtime.wAmsPort, "TwinCAT_SystemInfoVarList._AppInfo.AppTimestamp", stamp) &&
+            stamp.size() == 4)
+            std::memcpy(&runtime.dwBuiltAfter, stamp.data(), 4);
+    }
     sim.nAcceptedBefore += sim.pSim->AcceptedConnections();
     std::unique_ptr<plcsim::PlcSim> pNext;
     for (int nTry = 0; !pNext && nTry < 50; ++nTry, std::this_thread::sleep_for(std::chrono::milliseconds(20)))
