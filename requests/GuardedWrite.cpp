@@ -43,11 +43,8 @@ WayResult Done(uint32_t dwResult, bool bLayoutInDoubt)
 uint32_t HandleOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t& dwHandle)
 {
     UnitGuard& guard = GuardOf(pChannel, pUnit);
-    auto it = guard.handles.find(pSymbol->oid);
-    if (it != guard.handles.end()) {
-        dwHandle = it->second;
+    if (guard.handles.Find(pSymbol->oid, dwHandle))
         return kAdsOk;
-    }
     std::string strName;
     {
         std::lock_guard<std::recursive_mutex> lock(pChannel->lock);
@@ -57,8 +54,13 @@ uint32_t HandleOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSym
     if (strName.empty())
         return kAdsSymbolNotFound;
     uint32_t dwResult = AdsGetHandleByName(pChannel, pUnit, strName, dwHandle);
-    if (dwResult == kAdsOk)
-        guard.handles[pSymbol->oid] = dwHandle;
+    if (dwResult == kAdsOk && !guard.handles.Keep(pSymbol->oid, dwHandle)) {
+        // A restart the driver did not see: its layout may differ too.
+        guard.bInDoubt = true;
+        Trace(pChannel, kTrcWrite | kTrcError, nullptr, 0,
+              "DoSomeWork: Device %s gave handle 0x%x to '%s' while it was kept for another variable: the PLC has forgotten the handles kept (a restart); they are asked for again by name, and the layout is checked in full",
+              pUnit->szIoDeviceName, unsigned(dwHandle), strName.c_str());
+    }
     return dwResult;
 }
 
@@ -69,7 +71,7 @@ WayResult WriteByHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol
                         const uint8_t* pData)
 {
     UnitGuard& guard = GuardOf(pChannel, pUnit);
-    bool bKept = guard.handles.count(pSymbol->oid) != 0;
+    bool bKept = guard.handles.Has(pSymbol->oid);
     uint32_t dwHandle = 0;
     uint32_t dwResult = HandleOf(pChannel, pUnit, pSymbol, dwHandle);
     if (IsServiceRefused(dwResult))
@@ -154,7 +156,7 @@ uint32_t TagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSy
 void DropTagHandle(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwHandle)
 {
     AdsReleaseHandle(pChannel, pUnit, dwHandle);
-    GuardOf(pChannel, pUnit).handles.erase(pSymbol->oid);
+    GuardOf(pChannel, pUnit).handles.Forget(pSymbol->oid);
 }
 
 WriteOutcome WriteGuarded(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const COIDvsSymbol* pSymbol, uint32_t dwTagOffset,

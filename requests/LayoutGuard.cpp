@@ -260,10 +260,7 @@ uint32_t JudgeGuardItems(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const uint8_t* pR
 void ReleaseTagHandles(ADSCHANNEL* pChannel, ADSUNIT* pUnit)
 {
     UnitGuard& guard = GuardOf(pChannel, pUnit);
-    std::vector<uint32_t> aHandles;
-    for (const auto& [dwOid, dwHandle] : guard.handles)
-        aHandles.push_back(dwHandle);
-    guard.handles.clear();
+    std::vector<uint32_t> aHandles = guard.handles.TakeAll();
     if (aHandles.empty())
         return;
     // One sum write per 500 handles; a PLC without sum writes gets them one by one.

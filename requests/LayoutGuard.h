@@ -6,10 +6,10 @@
 #pragma once
 
 #include "ads/Channel.h"
+#include "requests/KeptHandles.h"
 #include "symbols/SymbolTables.h"
 
 #include <cstdint>
-#include <map>
 
 // What tells one program layout from another: a change of any field can move a variable. The
 // symbol version counts downloads; the online-change counter counts online changes, which keep
@@ -40,7 +40,7 @@ struct UnitGuard {
     LayoutIdentity loaded;             // read right after the tables in use were loaded
     bool bInDoubt = false;             // a request failed as when the connection goes
     WriteWay eWriteWay = WriteWay::Handles;
-    std::map<uint32_t, uint32_t> handles; // resolved tag's oid -> its variable handle
+    CKeptHandles handles;
 };
 
 constexpr int kGuardRefusalLimit = 3; // consecutive refused checks: the item is not offered

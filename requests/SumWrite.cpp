@@ -38,6 +38,23 @@ bool TargetOf(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const SumWriteItem& item, Ta
     return true;
 }
 
+// The targets of all items. A new handle whose number the PLC gave again makes it forget every
+// handle kept (it restarted): the targets taken before it are taken again. Should that happen
+// twice, every item is written on its own, each with its handle just taken.
+void TakeTargets(ADSCHANNEL* pChannel, ADSUNIT* pUnit, const std::vector<SumWriteItem>& items,
+                 std::vector<Target>& targets, std::vector<bool>& inSum)
+{
+    const CKeptHandles& handles = GuardOf(pChannel, pUnit).handles;
+    for (int nPass = 0; nPass < 2; ++nPass) {
+        const uint32_t nForgettings = handles.Forgettings();
+        for (size_t n = 0; n < items.size(); ++n)
+            inSum[n] = TargetOf(pChannel, pUnit, items[n], targets[n]);
+        if (handles.Forgettings() == nForgettings)
+            return;
+    }
+    std::fill(inSum.begin(), inSum.end(), false);
+}
+
 // Items from nStart (those with bSum set) that fit one sum write; the request table and data in
 // pChannel->sumReadRequest. The number of the batch's items looked at.
 size_t CutSumWrite(ADSCHANNEL* pChannel, const std::vector<SumWriteItem>& items, const std::vector<Target>& targets,
@@ -93,8 +110,7 @@ SumWriteOutcome WriteInSums(ADSCHANNEL* pChannel, ADSUNIT* pUnit, std::vector<Su
     const bool bGuarded = pChannel->VerifySymbolVersion != 0;
     std::vector<Target> targets(items.size());
     std::vector<bool> inSum(items.size());
-    for (size_t n = 0; n < items.size(); ++n)
-        inSum[n] = TargetOf(pChannel, pUnit, items[n], targets[n]);
+    TakeTargets(pChannel, pUnit, items, targets, inSum);
     std::vector<size_t> sent;
     for (size_t nStart = 0; nStart < items.size();) {
         uint32_t dwLength = 0;

@@ -130,6 +130,30 @@ TEST_P(ProgramChange, ARestartWithTheLoadedSymbolVersionIsSeen)
     }
 }
 
+// A restart forgets every variable handle and numbers them from the first again, and the library
+// reconnects inside a request and tells nothing: the first tag to get a handle after it gets a
+// number the driver still keeps for another tag. No write may reach a variable through it.
+TEST_P(ProgramChange, AfterARestartNoWriteGoesThroughAHandleNumberGivenAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
+    auto write = [&](uint32_t dwOid, int32_t nValue) {
+        return ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, dwOid, nValue), 8000));
+    };
+    ASSERT_EQ(write(kOidA, 101), 0u); // A's handle is the first, B's the second
+    ASSERT_EQ(write(kOidB, 202), 0u);
+    ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Restart, 0)); // the same places: only the handles go
+    // C gets the first number again (over TCP once the driver has connected anew).
+    EXPECT_TRUE(Eventually([&] { return write(kOidC, 303) == 0; }, 8000));
+    EXPECT_EQ(write(kOidA, 111), 0u);
+    EXPECT_EQ(write(kOidB, 222), 0u);
+    EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.A").value_or(""), "111");
+    EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.B").value_or(""), "222");
+    EXPECT_EQ(m_pSim->GetValueText(851, "MAIN.C").value_or(""), "303") << "no write for A or B landed in C";
+    if (GetParam() == Transport::Dll) { // over TCP the new connection loaded the tables
+        EXPECT_NE(LogFind("DoSomeWork: Device Press gave handle 0x"), std::string::npos);
+    }
+}
+
 // A PLC without _AppInfo, restarted with a larger program of the same symbol version: the vendor
 // library reconnects inside a request and tells nothing, but a request that failed as when the
 // connection goes makes the next call compare the upload information, before any value.

@@ -112,6 +112,33 @@ TEST_P(SumWrites, AHandleThatFailsInASumWriteIsRenewedAfterACheckAndTheWriteLand
     EXPECT_EQ(m_pSim->OpenHandles(851), 3u) << "B's failed handle went back";
 }
 
+// After a restart (handles forgotten, numbered from the first again) a sum write of A, with its
+// kept handle, and C, whose new handle is the number A kept: A's item must not go to C.
+TEST_P(SumWrites, AfterARestartNoItemGoesThroughAHandleNumberGivenAgain)
+{
+    if (GetParam() == Transport::Tcp)
+        GTEST_SKIP() << "a new TCP connection loads the tables, which gives up every handle";
+    // No read may come between the restart and the writes (its guard would see the restart): a
+    // long Delay gathers the two writes queued at once into one batch.
+    Start({"ADS VerifySymbolVersion=1", "ADS SymbolVersionCheckBusyInterval=60000", "ADS Delay=300"});
+    DCB* pA = Write(kOidA, 1); // A's handle is the first, B's the second
+    DCB* pB = Write(kOidB, 2);
+    WaitAll({pA, pB});
+    std::string strError;
+    ASSERT_TRUE(m_pSim->ChangeProgram(851, {plcsim::ChangeKind::Restart, RotatedProgram(0), "same.st", std::nullopt},
+                                      strError))
+        << strError;
+    uint64_t nSums = SumWriteRequests();
+    pA = Write(kOidA, 4);
+    DCB* pC = Write(kOidC, 3);
+    WaitAll({pA, pC});
+    EXPECT_EQ(SumWriteRequests() - nSums, 1u) << "one sum write of A and C";
+    EXPECT_EQ(ErrorOf(pA), 0u);
+    EXPECT_EQ(ErrorOf(pC), 0u);
+    EXPECT_EQ(Held("MAIN.A"), "4");
+    EXPECT_EQ(Held("MAIN.C"), "3") << "A's item did not go to C";
+}
+
 INSTANTIATE_TEST_SUITE_P(Transports, SumWrites, ::testing::Values(Transport::Tcp, Transport::Dll),
                          [](const auto& info) { return std::string(TransportName(info.param)); });
 
