@@ -116,6 +116,7 @@ bool CPlant::WriteProject(const std::string& strFolder, std::string& strError)
            {"SymbolVersionCheckIdleInterval", "200"},
            {"SymbolVersionCheckBusyInterval", "200"},
            {"VerifySymbolVersion", std::to_string(m_shape.nVerifySymbolVersion)},
+           {"SumWrites", std::to_string(m_shape.nSumWrites)},
            {"TraceToLogFile", "1"}};
     for (size_t s = 1; s < m_sims.size(); ++s)
         ads.emplace_back("AMS" + NetIdOf(static_cast<int>(s)), "127.0.0.1:" + std::to_string(m_sims[s].pSim->Port()));

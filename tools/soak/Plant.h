@@ -21,6 +21,7 @@ struct PlantShape {
     bool bBothTransports = true; // odd ports use the vendor library
     int nTimeOutMs = 1000;
     int nVerifySymbolVersion = 0;
+    int nSumWrites = 0; // SumWrites of the INI: queued writes in sum writes
 };
 
 struct SoakTag {

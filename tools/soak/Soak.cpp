@@ -722,9 +722,10 @@ int RunSoak(const SoakOptions& options)
 {
     const PlantShape& s = options.shape;
     std::printf("soak: %d ports x %d devices x %d tags, transports %s, %d s, a fault every %d ms, "
-                "VerifySymbolVersion %d, program changes %s, seed %u%s%s\n",
+                "VerifySymbolVersion %d%s, program changes %s, seed %u%s%s\n",
                 s.nPorts, s.nDevices, s.nTags, s.bBothTransports ? "tcp+dll" : "tcp", options.nSeconds,
-                options.nFaultEveryMs, s.nVerifySymbolVersion, options.bProgramSwitches ? "on" : "off", options.dwSeed,
+                options.nFaultEveryMs, s.nVerifySymbolVersion, s.nSumWrites ? ", SumWrites 1" : "",
+                options.bProgramSwitches ? "on" : "off", options.dwSeed,
                 options.strLeak.empty() ? "" : ", deliberate leak of ", options.strLeak.c_str());
     std::fflush(stdout);
     CSoak soak(options);

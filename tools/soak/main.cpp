@@ -31,6 +31,8 @@ int main(int argc, char** argv)
     app.add_option("--timeout", options.shape.nTimeOutMs, "the driver's TimeOut (ms)")->check(CLI::Range(100, 60000));
     app.add_option("--verify-symbol-version", options.shape.nVerifySymbolVersion,
                    "VerifySymbolVersion of the INI; with 1 a wrong value fails the soak")->check(CLI::Range(0, 1));
+    app.add_option("--sum-writes", options.shape.nSumWrites, "SumWrites of the INI: queued writes in sum writes")
+        ->check(CLI::Range(0, 1));
     bool bNoSwitches = false;
     app.add_flag("--no-program-switches", bNoSwitches,
                  "no program changes that move variables (online change, download, restart) among the faults");
