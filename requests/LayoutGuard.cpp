@@ -210,6 +210,19 @@ const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const
     return "";
 }
 
+const char* IdentityChange(const LayoutIdentity& before, const LayoutIdentity& after)
+{
+    if (before.nVersion != after.nVersion)
+        return "the symbol version";
+    if (before.bOnlineChanges && after.bOnlineChanges && before.qwOnlineChanges != after.qwOnlineChanges)
+        return "the online-change counter";
+    if (before.bAppTimestamp && after.bAppTimestamp && before.qwAppTimestamp != after.qwAppTimestamp)
+        return "the program's compile time";
+    if (before.bUpload && after.bUpload && std::memcmp(&before.upload, &after.upload, sizeof before.upload) != 0)
+        return "the upload information";
+    return "";
+}
+
 uint32_t PutGuardItems(const UnitGuard& guard, uint8_t* pTable, uint32_t& dwItems)
 {
     uint32_t dwBytes = 0;

@@ -70,6 +70,9 @@ void ForgiveRefusals(UnitGuard& guard);
 uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, LayoutIdentity& id);
 // Empty when id shows the layout the tables in use were loaded at, else the field that differs.
 const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const LayoutIdentity& id);
+// The field that differs between two readings of the identity, among those both carry; empty when
+// none does (a load compares what it began at with what it reads after).
+const char* IdentityChange(const LayoutIdentity& before, const LayoutIdentity& after);
 
 // The guard's items behind a sum read's own: the request table entries (12 bytes each) and the
 // response bytes they take.

@@ -199,7 +199,11 @@ bool LoadTablesAt(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity id)
             break;
         unitGuard.loaded = after;
         unitGuard.loaded.nVersion = id.nVersion;
+        // A change while the tables loaded shows in the identity read after them, when the
+        // table sizes stayed the same only there: the tables may be of the layout before it.
         const char* pszDifference = LayoutDifference(pUnit, unitGuard, after);
+        if (!*pszDifference)
+            pszDifference = IdentityChange(id, after);
         if (!*pszDifference) {
             unitGuard.bInDoubt = false;
             return true;

@@ -130,6 +130,31 @@ TEST_P(ProgramChange, ARestartWithTheLoadedSymbolVersionIsSeen)
     }
 }
 
+// An online change while the tables load, right after the symbol table was read: the tables are
+// of the old layout and the identity read after the load is the new one, with the same table
+// sizes. The load compares that identity with the one it began at and loads the tables again.
+TEST_P(ProgramChange, AChangeWhileTheTablesLoadLoadsThemAgain)
+{
+    ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
+    ASSERT_TRUE(ReadsRight());
+    std::string strError;
+    const plcsim::RequestMatch symbolTableRead{851, 2, 0xF00B};
+    ASSERT_TRUE(m_pSim->ChangeProgramAfter(symbolTableRead, 1, 851,
+                                           {ChangeKind::OnlineChange, RotatedProgram(2), "rotated.st", std::nullopt},
+                                           strError))
+        << strError;
+    ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Download, 1)); // the guard sees it: the tables load
+    for (int n = 0; n < 10; ++n) {
+        ExpectOwnValueIfGood(kOidA, 11);
+        ExpectOwnValueIfGood(kOidB, 22);
+    }
+    EXPECT_EQ(m_pSim->PendingChanges(), 0u) << "the online change came during the load";
+    EXPECT_TRUE(ReadsRight());
+    EXPECT_NE(LogFind("DoSomeWork: Device Press: the online-change counter is not that of the tables just loaded: "
+                      "loading them again from the PLC"),
+              std::string::npos);
+}
+
 // A restart forgets every variable handle and numbers them from the first again, and the library
 // reconnects inside a request and tells nothing: the first tag to get a handle after it gets a
 // number the driver still keeps for another tag. No write may reach a variable through it.
