@@ -153,18 +153,23 @@ double LoopbackRoundTripMs(int nSamples, Reading eReading)
     return trips.empty() ? -1 : bench::Median(trips);
 }
 
-// Where a pass's time goes beside the work: the pause's own overshoot, the hand-off of an answer
-// between threads (the receive thread sets an event the connection thread waits on), and a
-// round trip of the system's sockets.
+// Where a pass's time goes beside the work: the pause's own overshoot (at 1 and at 20 ms), the
+// hand-off of an answer between threads (the receive thread sets an event the connection thread
+// waits on), and a round trip of the system's sockets.
 void PrintAnatomy(int nSamples)
 {
     plat::CPause pause;
-    std::vector<double> pauses, handOffs;
-    for (int n = 0; n < nSamples; ++n) {
-        bench::Clock::time_point t0 = bench::Clock::now();
-        pause.Wait(1000);
-        pauses.push_back(bench::MsSince(t0));
-    }
+    auto measurePauses = [&](uint32_t dwUs, int nCount) {
+        std::vector<double> v;
+        for (int n = 0; n < nCount; ++n) {
+            bench::Clock::time_point t0 = bench::Clock::now();
+            pause.Wait(dwUs);
+            v.push_back(bench::MsSince(t0));
+        }
+        return v;
+    };
+    std::vector<double> longPauses = measurePauses(20000, std::max(1, nSamples / 4));
+    std::vector<double> pauses = measurePauses(1000, nSamples), handOffs;
     plat::ManualResetEvent event;
     std::atomic<int64_t> nSetAt{0};
     for (int n = 0; n < nSamples; ++n) {
@@ -183,6 +188,8 @@ void PrintAnatomy(int nSamples)
     std::printf("  a pause of 1 ms lasts %.2f ms (median), %.2f ms (p90); an event's hand-off between threads %.3f ms"
                 " (median), %.3f ms (p90)\n",
                 bench::Median(pauses), Percentile(pauses, 0.9), bench::Median(handOffs), Percentile(handOffs, 0.9));
+    std::printf("  a pause of 20 ms lasts %.2f ms (median), %.2f ms (p90)\n", bench::Median(longPauses),
+                Percentile(longPauses, 0.9));
     std::printf("  a loopback TCP round trip between two threads (median): %.3f ms received whole, %.3f ms with each side"
                 " receiving a frame's three parts in three receives, %.3f ms through a buffered receive (as the driver"
                 " and plcsim read)\n",
