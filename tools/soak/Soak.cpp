@@ -30,6 +30,16 @@ constexpr uint32_t kInitUnitPauseMs = 500;
 constexpr uint32_t kSampleEveryMs = 100;
 constexpr uint32_t kProgressEveryMs = 10000;
 constexpr uint32_t kStrayCheckEveryMs = 1000;
+
+// HH:MM:SS.mmm, as the driver's trace log stamps its lines.
+std::string TimeOfDay()
+{
+    const plat::LocalTime t = plat::GetLocalTime();
+    char sz[16];
+    std::snprintf(sz, sizeof sz, "%02d:%02d:%02d.%03d", t.nHour, t.nMinute, t.nSecond, t.nMillisecond);
+    return sz;
+}
+
 // Resources are judged from a quarter of the run (at most 20 s) on: connections, threads and
 // allocator arenas settle first.
 constexpr uint32_t kMaxWarmUpMs = 20000;
@@ -116,7 +126,9 @@ private:
     void ReportLost(size_t nTag);
     void ReopenOne();
     void InjectFault();
-    void AddSimFault(plcsim::PlcSim& sim, plcsim::Fault fault, const char* pszName);
+    void AddSimFault(int nSim, plcsim::Fault fault, const char* pszName);
+    void NoteFault(int nSim, const std::string& strName);
+    void PrintFaultsBeforeFirstBreach() const;
     void ChangeLayout(int nSim, plcsim::ChangeKind eKind, std::optional<uint8_t> byVersion, const char* pszName);
     void StampScheduledChanges();
     TransportFigures& TransportOf(const SoakTag& tag);
@@ -152,6 +164,15 @@ private:
     std::atomic<bool> m_bStopLeakedThreads{false};
     uint32_t m_dwNextLeakMs = 0;
     std::string m_strTemporaryFolder; // made by the soak, removed at its end
+    // Every fault with its time of day (the trace log's clock), printed when the soak fails.
+    struct FaultRecord {
+        std::string strAt;
+        int nSim;
+        std::string strName;
+    };
+    std::vector<FaultRecord> m_faultLog;
+    size_t m_nFaultsBeforeFirstBreach = 0;
+    bool m_bBreached = false;
 };
 
 bool CSoak::OpenPort(SoakPort& port)
@@ -290,13 +311,18 @@ void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::
         ++transport.nBeforeAnyChange;
     else if (count != &TransportFigures::nStray)
         transport.sinceChangeMs.push_back(dwSinceChange);
+    if (!m_bBreached) {
+        m_bBreached = true;
+        m_nFaultsBeforeFirstBreach = m_faultLog.size();
+    }
     uint64_t nAll = 0;
     for (const TransportFigures& t : m_figures.transports) nAll += t.Breaches();
     if (nAll <= 5 || !dwChangedAt)
-        std::printf("soak: %s: %s of %s (%s): %d, the simulator holds %d (%s %u ms before)\n", pszWhat,
+        std::printf("soak: %s: %s of %s (%s): %d, the simulator holds %d (%s %u ms before), at %s\n", pszWhat,
                     tag.strPath.c_str(), m_plant.Devices()[tag.nDevice].strName.c_str(),
                     kTransportNames[&transport == &m_figures.transports[kTcp] ? kTcp : kDll], nGot, nHeld,
-                    dwChangedAt ? "the last layout change" : "no layout change, start", dwSinceChange);
+                    dwChangedAt ? "the last layout change" : "no layout change, start", dwSinceChange,
+                    TimeOfDay().c_str());
 }
 
 void CSoak::Check(size_t nTag, const host::AnswerFields& answer)
@@ -424,10 +450,27 @@ void CSoak::ReopenOne()
     if (!OpenPort(port)) m_figures.otherBreaches.push_back("port " + port.strName + " did not open again");
 }
 
-void CSoak::AddSimFault(plcsim::PlcSim& sim, plcsim::Fault fault, const char* pszName)
+void CSoak::AddSimFault(int nSim, plcsim::Fault fault, const char* pszName)
 {
-    sim.AddFault(fault);
-    ++m_figures.faults[pszName];
+    m_plant.Sim(nSim)->AddFault(fault);
+    NoteFault(nSim, pszName);
+}
+
+void CSoak::NoteFault(int nSim, const std::string& strName)
+{
+    ++m_figures.faults[strName];
+    m_faultLog.push_back({TimeOfDay(), nSim, strName});
+}
+
+// The faults up to the first wrong value, write not landed or stray value: what led to it.
+void CSoak::PrintFaultsBeforeFirstBreach() const
+{
+    constexpr size_t kShown = 20;
+    const size_t nFirst = m_nFaultsBeforeFirstBreach > kShown ? m_nFaultsBeforeFirstBreach - kShown : 0;
+    std::printf("soak: the last %zu faults before the first breach (time of day as in the trace log, simulator, kind):\n",
+                m_nFaultsBeforeFirstBreach - nFirst);
+    for (size_t n = nFirst; n < m_nFaultsBeforeFirstBreach; ++n)
+        std::printf("soak:   %s  %d  %s\n", m_faultLog[n].strAt.c_str(), m_faultLog[n].nSim, m_faultLog[n].strName.c_str());
 }
 
 // A change that moves every variable of the simulator's runtimes, now or right after the 1st to
@@ -444,7 +487,7 @@ void CSoak::ChangeLayout(int nSim, plcsim::ChangeKind eKind, std::optional<uint8
         m_figures.otherBreaches.push_back(std::string(pszName) + ": " + strError);
     m_changedAt[nSim] = plat::MonotonicMs() | 1; // stamped again when a scheduled one is made
     m_changePending[nSim] = bScheduled;
-    ++m_figures.faults[std::string(pszName) + (bScheduled ? " after a request" : "")];
+    NoteFault(nSim, std::string(pszName) + (bScheduled ? " after a request" : ""));
 }
 
 // Times a scheduled change from when it was made (soon after it was scheduled).
@@ -454,6 +497,7 @@ void CSoak::StampScheduledChanges()
         if (m_changePending[s] && !m_plant.ChangesPending(static_cast<int>(s))) {
             m_changedAt[s] = plat::MonotonicMs() | 1;
             m_changePending[s] = false;
+            m_faultLog.push_back({TimeOfDay(), static_cast<int>(s), "(the change scheduled after a request is made)"});
         }
 }
 
@@ -470,28 +514,28 @@ void CSoak::InjectFault()
     const unsigned nKind = m_rng() % 20;
     if (nKind >= 14 && nKind <= 17 && !m_options.bProgramSwitches) return InjectFault();
     switch (nKind) {
-    case 0: fault.eKind = FaultKind::Drop; return AddSimFault(*pSim, fault, "drop");
-    case 1: fault.eKind = FaultKind::Close; return AddSimFault(*pSim, fault, "close before the answer");
-    case 2: fault.eKind = FaultKind::CloseAfterAnswer; return AddSimFault(*pSim, fault, "close after the answer");
-    case 3: fault.eKind = FaultKind::Junk; fault.nJunkBytes = 32 + m_rng() % 96; return AddSimFault(*pSim, fault, "junk frame");
+    case 0: fault.eKind = FaultKind::Drop; return AddSimFault(nSim, fault, "drop");
+    case 1: fault.eKind = FaultKind::Close; return AddSimFault(nSim, fault, "close before the answer");
+    case 2: fault.eKind = FaultKind::CloseAfterAnswer; return AddSimFault(nSim, fault, "close after the answer");
+    case 3: fault.eKind = FaultKind::Junk; fault.nJunkBytes = 32 + m_rng() % 96; return AddSimFault(nSim, fault, "junk frame");
     case 4:
         fault.eKind = FaultKind::Delay;
         fault.dwDelayMs = static_cast<uint32_t>(m_options.shape.nTimeOutMs) + 300;
-        return AddSimFault(*pSim, fault, "delay past the time-out");
-    case 5: fault.eKind = FaultKind::OtherInvokeId; return AddSimFault(*pSim, fault, "other invoke id");
-    case 6: fault.eKind = FaultKind::OtherSource; return AddSimFault(*pSim, fault, "other source");
-    case 7: fault.eKind = FaultKind::ShortHeader; return AddSimFault(*pSim, fault, "short header");
-    case 8: fault.eKind = FaultKind::Trickle; fault.nChunkBytes = 7; return AddSimFault(*pSim, fault, "trickle");
-    case 9: fault.eKind = FaultKind::LyingLength; return AddSimFault(*pSim, fault, "lying length");
-    case 10: fault.eKind = FaultKind::Error; return AddSimFault(*pSim, fault, "error answer");
-    case 11: fault.eKind = FaultKind::FailSumItem; fault.nItem = m_rng() % 8; return AddSimFault(*pSim, fault, "failing sum item");
+        return AddSimFault(nSim, fault, "delay past the time-out");
+    case 5: fault.eKind = FaultKind::OtherInvokeId; return AddSimFault(nSim, fault, "other invoke id");
+    case 6: fault.eKind = FaultKind::OtherSource; return AddSimFault(nSim, fault, "other source");
+    case 7: fault.eKind = FaultKind::ShortHeader; return AddSimFault(nSim, fault, "short header");
+    case 8: fault.eKind = FaultKind::Trickle; fault.nChunkBytes = 7; return AddSimFault(nSim, fault, "trickle");
+    case 9: fault.eKind = FaultKind::LyingLength; return AddSimFault(nSim, fault, "lying length");
+    case 10: fault.eKind = FaultKind::Error; return AddSimFault(nSim, fault, "error answer");
+    case 11: fault.eKind = FaultKind::FailSumItem; fault.nItem = m_rng() % 8; return AddSimFault(nSim, fault, "failing sum item");
     case 12:
         pSim->CloseConnections();
-        ++m_figures.faults["connections closed"];
+        NoteFault(nSim, "connections closed");
         return;
     case 13:
         for (uint16_t wAmsPort : pSim->AmsPorts()) pSim->BumpSymbolVersion(wAmsPort, std::nullopt, strError);
-        ++m_figures.faults["symbol version change"];
+        NoteFault(nSim, "symbol version change");
         return;
     case 14: return ChangeLayout(nSim, ChangeKind::OnlineChange, std::nullopt, "online change");
     case 15: return ChangeLayout(nSim, ChangeKind::Download, std::nullopt, "download");
@@ -501,13 +545,13 @@ void CSoak::InjectFault()
         fault.eKind = FaultKind::FailSumGroup;
         fault.dwItemGroup = 0xF008;
         fault.dwError = m_rng() % 2 ? 0x745u : 0x710u;
-        return AddSimFault(*pSim, fault, "guard item error");
+        return AddSimFault(nSim, fault, "guard item error");
     default:
         // A new process on the same port: symbol version 1 again, and the layout without padding.
         if (!m_plant.RestartSim(nSim, strError)) m_figures.otherBreaches.push_back("simulator restart: " + strError);
         if (m_changedAt[nSim]) m_changedAt[nSim] = plat::MonotonicMs() | 1;
         m_changePending[nSim] = false;
-        ++m_figures.faults["simulator restart"];
+        NoteFault(nSim, "simulator restart");
     }
 }
 
@@ -661,6 +705,7 @@ int CSoak::Report()
             failures.push_back("wrong values, writes not landed or stray values with no layout change" + strOn);
     }
     if (nAnswered == 0) failures.push_back("nothing answered");
+    if (m_bBreached && !failures.empty()) PrintFaultsBeforeFirstBreach();
     for (const std::string& strWhy : failures) std::printf("soak: FAILED: %s\n", strWhy.c_str());
     if (failures.empty()) std::printf("soak: passed\n");
     return failures.empty() ? 0 : 1;
