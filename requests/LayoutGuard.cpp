@@ -195,6 +195,21 @@ uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, 
     return kAdsOk;
 }
 
+void ReadAppInfoByName(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity& id)
+{
+    const int aKinds[] = {kGuardOnlineChanges, kGuardAppTimestamp};
+    const char* const aMembers[] = {"OnlineChangeCnt", "AppTimestamp"};
+    for (int n = 0; n < 2; ++n) {
+        uint32_t dwHandle = 0;
+        if (AdsGetHandleByName(pChannel, pUnit, std::string(kAppInfo) + "." + aMembers[n], dwHandle) != kAdsOk)
+            continue;
+        uint8_t abValue[4]; // both are 32-bit: UDINT and DT
+        if (AdsRead(pChannel, pUnit, kIgValueByHandle, dwHandle, sizeof abValue, abValue) == kAdsOk)
+            TakeItemValue(id, aKinds[n], GetNumber(abValue, sizeof abValue));
+        AdsReleaseHandle(pChannel, pUnit, dwHandle);
+    }
+}
+
 const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const LayoutIdentity& id)
 {
     const LayoutIdentity& loaded = guard.loaded;

@@ -68,6 +68,10 @@ void ForgiveRefusals(UnitGuard& guard);
 // read counts against it (traced), the version then comes from a plain read. ADS result; 0 with
 // id filled.
 uint32_t ReadLayoutIdentity(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bUpload, LayoutIdentity& id);
+// Before a unit's first load its tables do not yet say where _AppInfo is: its counter and
+// timestamp are read through handles by name into id, so that the identity read after the load
+// can be compared with them too. A member that cannot be read is left out of id.
+void ReadAppInfoByName(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity& id);
 // Empty when id shows the layout the tables in use were loaded at, else the field that differs.
 const char* LayoutDifference(const ADSUNIT* pUnit, const UnitGuard& guard, const LayoutIdentity& id);
 // The field that differs between two readings of the identity, among those both carry; empty when

@@ -171,6 +171,11 @@ uint32_t NoteResult(ADSCHANNEL* pChannel, ADSUNIT* pUnit, uint32_t dwResult)
     return dwResult;
 }
 
+bool Guarded(const ADSCHANNEL* pChannel)
+{
+    return pChannel->VerifySymbolVersion != 0;
+}
+
 bool LoadSymbolTables(ADSCHANNEL* pChannel, ADSUNIT* pUnit, int nVersion, bool bCacheAllowed)
 {
     if (bCacheAllowed && pChannel->UseSymbolTableFileIfExisting == 1 &&
@@ -188,6 +193,8 @@ bool LoadTablesAt(ADSCHANNEL* pChannel, ADSUNIT* pUnit, LayoutIdentity id)
     GiveAnswerInHandOf(pChannel, pUnit);
     DiscardCollectedAhead(pChannel, pUnit);
     UnitGuard& unitGuard = GuardOf(pChannel, pUnit);
+    if (Guarded(pChannel) && !id.bOnlineChanges && !id.bAppTimestamp)
+        ReadAppInfoByName(pChannel, pUnit, id);
     for (int nTry = 0; nTry < kLoadTries; ++nTry) {
         ReleaseTagHandles(pChannel, pUnit);
         SetSymbolVersion(pChannel, pUnit, id.nVersion);
@@ -242,11 +249,6 @@ bool CheckSymbolTable(ADSCHANNEL* pChannel, ADSUNIT* pUnit, bool bForce, bool bU
         Trace(pChannel, kTrcSymbols, nullptr, 0, "DoSomeWork: Device %s: %s changed: loading the tables again",
               pUnit->szIoDeviceName, pszDifference);
     return LoadTablesAt(pChannel, pUnit, id);
-}
-
-bool Guarded(const ADSCHANNEL* pChannel)
-{
-    return pChannel->VerifySymbolVersion != 0;
 }
 
 void GoOnline(ADSCHANNEL* pChannel, ADSUNIT* pUnit)

@@ -155,6 +155,24 @@ TEST_P(ProgramChange, AChangeWhileTheTablesLoadLoadsThemAgain)
               std::string::npos);
 }
 
+// The same change during a unit's first load, which begins before its tables tell where _AppInfo
+// is: with the guard the load reads _AppInfo by name first.
+TEST_P(ProgramChange, AChangeWhileTheFirstTablesLoadLoadsThemAgain)
+{
+    std::string strError;
+    ASSERT_TRUE(m_pSim->ChangeProgramAfter({851, 2, 0xF00B}, 1, 851,
+                                           {ChangeKind::OnlineChange, RotatedProgram(2), "rotated.st", std::nullopt},
+                                           strError))
+        << strError;
+    ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
+    for (int n = 0; n < 10; ++n) {
+        ExpectOwnValueIfGood(kOidA, 11);
+        ExpectOwnValueIfGood(kOidB, 22);
+    }
+    EXPECT_EQ(m_pSim->PendingChanges(), 0u) << "the online change came during the load";
+    EXPECT_TRUE(ReadsRight());
+}
+
 // A restart forgets every variable handle and numbers them from the first again, and the library
 // reconnects inside a request and tells nothing: the first tag to get a handle after it gets a
 // number the driver still keeps for another tag. No write may reach a variable through it.
@@ -164,6 +182,9 @@ TEST_P(ProgramChange, AfterARestartNoWriteGoesThroughAHandleNumberGivenAgain)
     auto write = [&](uint32_t dwOid, int32_t nValue) {
         return ErrorOf(m_engine.Write(WriteTag(m_nChannel, m_nUnit, dwOid, nValue), 8000));
     };
+    // The first load took handles of its own: a restart numbers them from the first again.
+    ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Restart, 0));
+    ASSERT_TRUE(Eventually([&] { return ReadsRight(); }, 8000));
     ASSERT_EQ(write(kOidA, 101), 0u); // A's handle is the first, B's the second
     ASSERT_EQ(write(kOidB, 202), 0u);
     ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Restart, 0)); // the same places: only the handles go

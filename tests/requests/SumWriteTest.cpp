@@ -121,13 +121,17 @@ TEST_P(SumWrites, AfterARestartNoItemGoesThroughAHandleNumberGivenAgain)
     // No read may come between the restart and the writes (its guard would see the restart): a
     // long Delay gathers the two writes queued at once into one batch.
     Start({"ADS VerifySymbolVersion=1", "ADS SymbolVersionCheckBusyInterval=60000", "ADS Delay=300"});
-    DCB* pA = Write(kOidA, 1); // A's handle is the first, B's the second
+    auto restart = [&] {
+        std::string strError;
+        ASSERT_TRUE(m_pSim->ChangeProgram(851, {plcsim::ChangeKind::Restart, RotatedProgram(0), "same.st", std::nullopt},
+                                          strError))
+            << strError;
+    };
+    ASSERT_NO_FATAL_FAILURE(restart()); // the handles the first load took are forgotten
+    DCB* pA = Write(kOidA, 1);          // A's handle is the first, B's the second
     DCB* pB = Write(kOidB, 2);
     WaitAll({pA, pB});
-    std::string strError;
-    ASSERT_TRUE(m_pSim->ChangeProgram(851, {plcsim::ChangeKind::Restart, RotatedProgram(0), "same.st", std::nullopt},
-                                      strError))
-        << strError;
+    ASSERT_NO_FATAL_FAILURE(restart());
     uint64_t nSums = SumWriteRequests();
     pA = Write(kOidA, 4);
     DCB* pC = Write(kOidC, 3);
