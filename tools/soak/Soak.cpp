@@ -528,7 +528,13 @@ void CSoak::InjectFault()
     case 8: fault.eKind = FaultKind::Trickle; fault.nChunkBytes = 7; return AddSimFault(nSim, fault, "trickle");
     case 9: fault.eKind = FaultKind::LyingLength; return AddSimFault(nSim, fault, "lying length");
     case 10: fault.eKind = FaultKind::Error; return AddSimFault(nSim, fault, "error answer");
-    case 11: fault.eKind = FaultKind::FailSumItem; fault.nItem = m_rng() % 8; return AddSimFault(nSim, fault, "failing sum item");
+    case 11:
+        // At most twice: three refusals in a row of a guard item leave it out of the guard (as of
+        // a PLC without it), and the soak judges the guard while its items are offered.
+        fault.eKind = FaultKind::FailSumItem;
+        fault.nItem = m_rng() % 8;
+        fault.nCount = std::min(fault.nCount, 2);
+        return AddSimFault(nSim, fault, "failing sum item");
     case 12:
         pSim->CloseConnections();
         NoteFault(nSim, "connections closed");
