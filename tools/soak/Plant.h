@@ -57,6 +57,7 @@ public:
     size_t SimCount() const { return m_sims.size(); }
     std::vector<SoakPort>& Ports() { return m_ports; }
     std::vector<SoakDevice>& Devices() { return m_devices; }
+    const std::vector<SoakDevice>& Devices() const { return m_devices; }
     const std::vector<SoakTag>& Tags() const { return m_tags; }
     std::string IniPath() const { return m_strIni; }
 

@@ -67,7 +67,19 @@ struct Slot {
     bool bHeldBefore = false;
     int32_t nHeldBefore = 0;
     uint32_t dwSubmittedAt = 0;
+    size_t nWriteNote = 0; // its entry in the ring of writes
 };
+
+// A write the soak made, kept in a ring of fixed size (so that memory stays flat): a stray value
+// is looked up in it, to tell which tag's write brought it.
+struct WriteNote {
+    int32_t nValue = 0;
+    size_t nTag = 0;
+    uint32_t dwSubmittedAt = 0;
+    uint32_t dwError = kNotAnswered;
+    static constexpr uint32_t kNotAnswered = 0xFFFFFFFF;
+};
+constexpr size_t kWriteNotes = 65536;
 
 // What the ports of one transport showed.
 struct TransportFigures {
@@ -129,6 +141,7 @@ private:
     void AddSimFault(int nSim, plcsim::Fault fault, const char* pszName);
     void NoteFault(int nSim, const std::string& strName);
     void PrintFaultsBeforeFirstBreach() const;
+    void PrintWritesOf(int32_t nValue) const;
     void ChangeLayout(int nSim, plcsim::ChangeKind eKind, std::optional<uint8_t> byVersion, const char* pszName);
     void StampScheduledChanges();
     TransportFigures& TransportOf(const SoakTag& tag);
@@ -171,6 +184,8 @@ private:
         std::string strName;
     };
     std::vector<FaultRecord> m_faultLog;
+    std::vector<WriteNote> m_writeNotes = std::vector<WriteNote>(kWriteNotes);
+    size_t m_nWrites = 0;
     size_t m_nFaultsBeforeFirstBreach = 0;
     bool m_bBreached = false;
 };
@@ -266,6 +281,10 @@ void CSoak::Submit(size_t nTag, int32_t nWriteValue, bool bWrite)
     slot.nWritten = nWriteValue;
     slot.bHeldBefore = m_plant.HeldValue(tag, slot.nHeldBefore);
     slot.dwSubmittedAt = plat::MonotonicMs();
+    if (bWrite) {
+        slot.nWriteNote = m_nWrites++ % kWriteNotes;
+        m_writeNotes[slot.nWriteNote] = WriteNote{nWriteValue, nTag, slot.dwSubmittedAt, WriteNote::kNotAnswered};
+    }
     ++(bWrite ? m_figures.nWrites : m_figures.nReads);
     ++TransportOf(tag).nRequests;
     if (m_options.strLeak == "memory") {
@@ -306,7 +325,9 @@ void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::
     TransportFigures& transport = TransportOf(tag);
     ++(transport.*count);
     const uint32_t dwChangedAt = m_changedAt[m_plant.Devices()[tag.nDevice].nSim];
-    const uint32_t dwSinceChange = plat::MonotonicMs() - dwChangedAt;
+    // The stamp is made odd (0: no change), so it can be a millisecond ahead of the clock.
+    const uint32_t dwNow = plat::MonotonicMs();
+    const uint32_t dwSinceChange = int32_t(dwNow - dwChangedAt) > 0 ? dwNow - dwChangedAt : 0;
     if (!dwChangedAt)
         ++transport.nBeforeAnyChange;
     else if (count != &TransportFigures::nStray)
@@ -323,6 +344,21 @@ void CSoak::Breach(size_t nTag, const char* pszWhat, uint64_t TransportFigures::
                     kTransportNames[&transport == &m_figures.transports[kTcp] ? kTcp : kDll], nGot, nHeld,
                     dwChangedAt ? "the last layout change" : "no layout change, start", dwSinceChange,
                     TimeOfDay().c_str());
+    if (count == &TransportFigures::nStray && (nAll <= 5 || !dwChangedAt)) PrintWritesOf(nGot);
+}
+
+// The writes of the ring that carried nValue: the tag it was meant for, when, and its answer.
+void CSoak::PrintWritesOf(int32_t nValue) const
+{
+    const uint32_t dwNow = plat::MonotonicMs();
+    for (const WriteNote& note : m_writeNotes) {
+        if (note.nValue != nValue || note.dwSubmittedAt == 0) continue;
+        const SoakTag& tag = m_plant.Tags()[note.nTag];
+        const std::string strAnswer = note.dwError == WriteNote::kNotAnswered ? std::string("not answered")
+                                                                              : "answered with error " + std::to_string(note.dwError);
+        std::printf("soak:   %d was written for %s of %s, submitted %u ms before, %s\n", nValue, tag.strPath.c_str(),
+                    m_plant.Devices()[tag.nDevice].strName.c_str(), dwNow - note.dwSubmittedAt, strAnswer.c_str());
+    }
 }
 
 void CSoak::Check(size_t nTag, const host::AnswerFields& answer)
@@ -330,6 +366,7 @@ void CSoak::Check(size_t nTag, const host::AnswerFields& answer)
     Slot& slot = m_slots[nTag];
     const uint32_t dwError = answer.DriverError;
     ++m_figures.answeredByError[dwError];
+    if (slot.bWrite && m_writeNotes[slot.nWriteNote].nTag == nTag) m_writeNotes[slot.nWriteNote].dwError = dwError;
     if (dwError != 0 || answer.GenericError != 0) {
         if (slot.bWrite) m_maybe[nTag].push_back(slot.nWritten); // it may have landed all the same
         return;
