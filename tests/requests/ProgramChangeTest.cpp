@@ -132,45 +132,47 @@ TEST_P(ProgramChange, ARestartWithTheLoadedSymbolVersionIsSeen)
 
 // An online change while the tables load, right after the symbol table was read: the tables are
 // of the old layout and the identity read after the load is the new one, with the same table
-// sizes. The load compares that identity with the one it began at and loads the tables again.
+// sizes. The load compares that identity with the one it began at and loads the tables again. A
+// unit's first load begins before its tables tell where _AppInfo is: with the guard it reads
+// _AppInfo by name first, so that the same holds there.
 TEST_P(ProgramChange, AChangeWhileTheTablesLoadLoadsThemAgain)
 {
-    ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
-    ASSERT_TRUE(ReadsRight());
-    std::string strError;
-    const plcsim::RequestMatch symbolTableRead{851, 2, 0xF00B};
-    ASSERT_TRUE(m_pSim->ChangeProgramAfter(symbolTableRead, 1, 851,
-                                           {ChangeKind::OnlineChange, RotatedProgram(2), "rotated.st", std::nullopt},
-                                           strError))
-        << strError;
-    ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Download, 1)); // the guard sees it: the tables load
-    for (int n = 0; n < 10; ++n) {
-        ExpectOwnValueIfGood(kOidA, 11);
-        ExpectOwnValueIfGood(kOidB, 22);
+    for (bool bFirstLoad : {false, true}) {
+        SCOPED_TRACE(bFirstLoad ? "a unit's first load" : "a reload after a download");
+        auto scheduleOnlineChange = [&] {
+            std::string strError;
+            ASSERT_TRUE(m_pSim->ChangeProgramAfter({851, 2, 0xF00B}, 1, 851,
+                                                   {ChangeKind::OnlineChange, RotatedProgram(2), "rotated.st", std::nullopt},
+                                                   strError))
+                << strError;
+        };
+        size_t nLogFrom = 0;
+        if (bFirstLoad) {
+            ASSERT_NO_FATAL_FAILURE(scheduleOnlineChange());
+            ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
+        } else {
+            ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
+            ASSERT_TRUE(ReadsRight());
+            nLogFrom = Log().size();
+            ASSERT_NO_FATAL_FAILURE(scheduleOnlineChange());
+            ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Download, 1)); // the guard sees it: the tables load
+        }
+        for (int n = 0; n < 10; ++n) {
+            ExpectOwnValueIfGood(kOidA, 11);
+            ExpectOwnValueIfGood(kOidB, 22);
+        }
+        EXPECT_EQ(m_pSim->PendingChanges(), 0u) << "the online change came during the load";
+        EXPECT_TRUE(ReadsRight());
+        if (!bFirstLoad) {
+            EXPECT_NE(LogFind("DoSomeWork: Device Press: the online-change counter is not that of the tables just "
+                              "loaded: loading them again from the PLC",
+                              nLogFrom),
+                      std::string::npos);
+        }
+        Close(m_nChannel);
+        m_engine.UnloadDriver();
+        ASSERT_NO_FATAL_FAILURE(Change(ChangeKind::Download, 0));
     }
-    EXPECT_EQ(m_pSim->PendingChanges(), 0u) << "the online change came during the load";
-    EXPECT_TRUE(ReadsRight());
-    EXPECT_NE(LogFind("DoSomeWork: Device Press: the online-change counter is not that of the tables just loaded: "
-                      "loading them again from the PLC"),
-              std::string::npos);
-}
-
-// The same change during a unit's first load, which begins before its tables tell where _AppInfo
-// is: with the guard the load reads _AppInfo by name first.
-TEST_P(ProgramChange, AChangeWhileTheFirstTablesLoadLoadsThemAgain)
-{
-    std::string strError;
-    ASSERT_TRUE(m_pSim->ChangeProgramAfter({851, 2, 0xF00B}, 1, 851,
-                                           {ChangeKind::OnlineChange, RotatedProgram(2), "rotated.st", std::nullopt},
-                                           strError))
-        << strError;
-    ASSERT_NO_FATAL_FAILURE(Start(true, 60000));
-    for (int n = 0; n < 10; ++n) {
-        ExpectOwnValueIfGood(kOidA, 11);
-        ExpectOwnValueIfGood(kOidB, 22);
-    }
-    EXPECT_EQ(m_pSim->PendingChanges(), 0u) << "the online change came during the load";
-    EXPECT_TRUE(ReadsRight());
 }
 
 // A restart forgets every variable handle and numbers them from the first again, and the library
